@@ -1,0 +1,57 @@
+# Front door of the project: `make test` and `make run` are the whole set-up.
+# Missing Debian packages are installed on first use (apt-get, only what is absent).
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+APP        ?= examples/hello
+JOBS       ?= $(shell nproc)
+
+PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+ASAN_PACKAGES = clang libclang-rt-14-dev
+
+.PHONY: all deps deps-asan configure build test run bench test-asan clean
+
+all: build
+
+# Installs only the packages that are not there yet; runs apt-get update only when needed.
+define install_missing
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
+	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $$missing; \
+	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+deps-asan: deps
+	$(call install_missing,$(ASAN_PACKAGES))
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+configure: $(BUILD)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	cd $(APP) && $(abspath $(BUILD))/host/zel
+
+bench: build
+	$(BUILD)/bench/zel_bench
+
+test-asan: deps-asan
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,2 @@
+// The script compiler: tokenizer, parser and code generator, loading and linking.
+#pragma once

@@ -1,0 +1,266 @@
+// Hashes: open addressing over 2^(w-1) key/value pairs with an insertion-order list, so iteration
+// follows first insertion; plus the content hash and deep equality that keys are compared by.
+//
+// Bitmap area of a hash of exponent w (n = 2^w data words):
+//   bits 0..n-1        reference flags of the data words (key of pair p at word 2p, value at 2p+1)
+//   bits n+2p, n+2p+1  used bit (stays after removal) and live bit of pair p
+//   then, from the next word, n entries of (w-1) bits: the pair of the k-th insertion
+//   then one spare word, so that an entry straddling two words can be read as one 64-bit load.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/heap/heap_internal.h"
+
+namespace zel {
+
+struct HashView {
+  uint32_t* bitmap;
+  uint32_t* data;
+  int32_t w;
+  uint32_t words() const { return 1u << w; }
+  bool used(uint32_t p) const { return get_bit(bitmap, words() + 2 * p); }
+  bool live(uint32_t p) const { return get_bit(bitmap, words() + 2 * p + 1); }
+  Value key(uint32_t p) const { return Value{data[2 * p], get_bit(bitmap, 2 * p) ? 1u : 0u}; }
+  Value value(uint32_t p) const { return Value{data[2 * p + 1], get_bit(bitmap, 2 * p + 1) ? 1u : 0u}; }
+  uint32_t order_bit(int32_t k) const {
+    return 32 * bitmap_words(2 * int64_t{words()}) + static_cast<uint32_t>(k) * static_cast<uint32_t>(w - 1);
+  }
+  uint32_t order(int32_t k) const {
+    uint32_t bit = order_bit(k);
+    uint64_t pair = bitmap[bit >> 5] | (uint64_t{bitmap[(bit >> 5) + 1]} << 32);
+    return static_cast<uint32_t>(pair >> (bit & 31)) & ((1u << (w - 1)) - 1);
+  }
+  void set_order(int32_t k, uint32_t p) {
+    uint32_t bit = order_bit(k);
+    uint64_t mask = uint64_t{(1u << (w - 1)) - 1} << (bit & 31);
+    uint64_t pair = bitmap[bit >> 5] | (uint64_t{bitmap[(bit >> 5) + 1]} << 32);
+    pair = (pair & ~mask) | (uint64_t{p} << (bit & 31));
+    bitmap[bit >> 5] = static_cast<uint32_t>(pair);
+    bitmap[(bit >> 5) + 1] = static_cast<uint32_t>(pair >> 32);
+  }
+  void fill(uint32_t p, Value key, Value value) {
+    data[2 * p] = key.payload;
+    data[2 * p + 1] = value.payload;
+    put_bit(bitmap, 2 * p, key.flag);
+    put_bit(bitmap, 2 * p + 1, value.flag);
+    put_bit(bitmap, words() + 2 * p, true);
+    put_bit(bitmap, words() + 2 * p + 1, true);
+  }
+};
+
+static HashView view_of(const ObjectSlot* s) {
+  return HashView{s->bitmap, static_cast<uint32_t*>(s->data), s->capacity};
+}
+
+// Robert Jenkins' 32-bit integer mix.
+static uint32_t mix(uint32_t a) {
+  a = a + 0x7ED55D16 + (a << 12);
+  a = a ^ 0xC761C23C ^ (a >> 19);
+  a = a + 0x165667B1 + (a << 5);
+  a = (a + 0xD3A2646C) ^ (a << 9);
+  a = a + 0xFD7046C5 + (a << 3);
+  a = a ^ 0xB55A4F09 ^ (a >> 16);
+  return a;
+}
+
+static uint32_t first_pair(Heap* heap, const HashView& h, Value key) {
+  return ((2 * mix(hash_value(heap, key, NESTING_LIMIT))) & (h.words() - 1)) / 2;
+}
+
+int32_t find_hash_pair(Heap* heap, const ObjectSlot* s, Value key) {
+  HashView h = view_of(s);
+  uint32_t pairs = h.words() / 2;
+  for (uint32_t p = first_pair(heap, h, key);; p = (p + 1) & (pairs - 1)) {
+    if (!h.used(p)) return -1 - static_cast<int32_t>(p);
+    if (h.live(p) && values_equal(heap, h.key(p), key, NESTING_LIMIT)) return static_cast<int32_t>(p);
+  }
+}
+
+// Moves the live entries, in insertion order, into fresh storage of exponent w + 1 (or w when enough
+// entries were removed). Keys are distinct already, so each goes to the first unused pair of its probe.
+static int32_t rehash(Heap* heap, ObjectSlot* s) {
+  int32_t w = s->capacity;
+  int32_t next_w = s->length >= (1 << w) / 4 ? w + 1 : w;
+  if (next_w >= MAX_HASH_EXPONENT) return ERROR_OUT_OF_MEMORY;
+  HashView old = view_of(s);
+  HashView fresh{static_cast<uint32_t*>(heap_calloc(hash_bitmap_words(next_w), 4)),
+                 static_cast<uint32_t*>(heap_calloc(size_t{1} << next_w, 4)), next_w};
+  if (!fresh.bitmap || !fresh.data) {
+    free(fresh.bitmap);
+    free(fresh.data);
+    return ERROR_OUT_OF_MEMORY;
+  }
+  uint32_t mask = fresh.words() / 2 - 1;
+  int32_t count = 0;
+  for (int32_t k = 0; k < s->code; k++) {
+    uint32_t from = old.order(k);
+    if (!old.live(from)) continue;
+    uint32_t p = first_pair(heap, fresh, old.key(from));
+    while (fresh.used(p)) p = (p + 1) & mask;
+    fresh.fill(p, old.key(from), old.value(from));
+    fresh.set_order(count++, p);
+  }
+  heap->size += hash_storage_bytes(next_w) - hash_storage_bytes(w);
+  free(s->bitmap);
+  free(s->data);
+  s->bitmap = fresh.bitmap;
+  s->data = fresh.data;
+  s->capacity = next_w;
+  s->length = count;
+  s->code = count;
+  return 0;
+}
+
+Value create_hash(Heap* heap) {
+  uint32_t index = allocate_object(heap, 0, 3);
+  if (!index) return make_int(0);
+  ObjectSlot* s = &heap->slots[index];
+  memset(s->bitmap, 0, 4ull * hash_bitmap_words(3));
+  memset(s->data, 0, 4ull << 3);
+  return root_new_object(heap, index) ? make_ref(index) : make_int(0);
+}
+
+int32_t get_hash_value(Heap* heap, Value hash, Value key, Value* out) {
+  *out = make_int(0);
+  ObjectSlot* s = hash_slot(heap, hash);
+  if (!s) return ERROR_INVALID_ARRAY_ACCESS;
+  int32_t p = find_hash_pair(heap, s, normalize(key));
+  if (p < 0) return ERROR_HASH_KEY_NOT_FOUND;
+  *out = view_of(s).value(static_cast<uint32_t>(p));
+  return 0;
+}
+
+int32_t set_hash_value(Heap* heap, Value hash, Value key, Value value) {
+  key = normalize(key);
+  value = normalize(value);
+  ObjectSlot* s = hash_slot(heap, hash);
+  if (!s) return ERROR_INVALID_ARRAY_ACCESS;
+  if (s->code >= (1 << s->capacity) / 4) {
+    if (int32_t rc = rehash(heap, s)) return rc;
+  }
+  HashView h = view_of(s);
+  int32_t p = find_hash_pair(heap, s, key);
+  if (p >= 0) {
+    h.data[2 * p + 1] = value.payload;
+    put_bit(h.bitmap, 2 * static_cast<uint32_t>(p) + 1, value.flag);
+    return 0;
+  }
+  uint32_t pair = static_cast<uint32_t>(-1 - p);
+  h.set_order(s->code, pair);
+  h.fill(pair, key, value);
+  s->code++;
+  s->length++;
+  return 0;
+}
+
+int32_t remove_hash_value(Heap* heap, Value hash, Value key, Value* removed) {
+  if (removed) *removed = make_int(0);
+  ObjectSlot* s = hash_slot(heap, hash);
+  if (!s) return ERROR_INVALID_ARRAY_ACCESS;
+  int32_t p = find_hash_pair(heap, s, normalize(key));
+  if (p < 0) return ERROR_HASH_KEY_NOT_FOUND;
+  HashView h = view_of(s);
+  uint32_t pair = static_cast<uint32_t>(p);
+  if (removed) *removed = h.value(pair);
+  put_bit(h.bitmap, h.words() + 2 * pair + 1, false);
+  put_bit(h.bitmap, 2 * pair, false);
+  put_bit(h.bitmap, 2 * pair + 1, false);
+  h.data[2 * pair] = 0;
+  h.data[2 * pair + 1] = 0;
+  s->length--;
+  return 0;
+}
+
+int32_t clear_hash(Heap* heap, Value hash) {
+  ObjectSlot* s = hash_slot(heap, hash);
+  if (!s) return ERROR_INVALID_ARRAY_ACCESS;
+  memset(s->bitmap, 0, 4ull * hash_bitmap_words(s->capacity));
+  memset(s->data, 0, 4ull << s->capacity);
+  s->length = 0;
+  s->code = 0;
+  return 0;
+}
+
+int32_t next_hash_entry(Heap* heap, Value hash, int32_t* cursor, Value* key, Value* value) {
+  ObjectSlot* s = hash_slot(heap, hash);
+  if (!s) return 0;
+  HashView h = view_of(s);
+  while (*cursor >= 0 && *cursor < s->code) {
+    uint32_t p = h.order((*cursor)++);
+    if (!h.live(p)) continue;
+    *key = h.key(p);
+    *value = h.value(p);
+    return 1;
+  }
+  return 0;
+}
+
+// ---- Content hash and deep equality ---------------------------------------------------------------
+static uint32_t element_hash(Heap* heap, Value v, int32_t depth) {
+  return v.flag ? hash_value(heap, v, depth - 1) : v.payload;
+}
+
+uint32_t hash_value(Heap* heap, Value v, int32_t depth) {
+  if (depth <= 0) return 0;
+  // -0.0 equals +0.0, so both hash alike.
+  if (v.flag && v.payload == 0x80000000u) return 0;
+  ObjectSlot* s = object_slot(heap, v);
+  if (!s || (s->bits & HANDLE_KIND_MASK) == SIMPLE_HANDLE) return v.payload;
+  if ((s->bits & HANDLE_KIND_MASK) == EXTENDED_HANDLE)
+    return s->callback ? static_cast<uint32_t>(s->callback(HANDLE_HASH, s->data, nullptr)) : 0;
+  uint32_t h = 0;
+  if (slot_is_array(s)) {
+    for (int32_t i = 0; i < s->length; i++) h = element_hash(heap, load_element(s, i), depth) + 31 * h;
+    return h;
+  }
+  HashView hv = view_of(s);
+  for (uint32_t p = 0; p < hv.words() / 2; p++) {
+    if (!hv.live(p)) continue;
+    h ^= 31 * element_hash(heap, hv.key(p), depth) + element_hash(heap, hv.value(p), depth);
+  }
+  return h;
+}
+
+static bool handles_equal(const ObjectSlot* a, const ObjectSlot* b) {
+  if ((a->bits & HANDLE_KIND_MASK) != EXTENDED_HANDLE || (b->bits & HANDLE_KIND_MASK) != EXTENDED_HANDLE)
+    return false;
+  return a->code == b->code && a->callback && a->callback(HANDLE_EQUAL, a->data, b->data) != 0;
+}
+
+static bool hashes_equal(Heap* heap, const ObjectSlot* a, Value b, int32_t depth) {
+  HashView ha = view_of(a);
+  for (uint32_t p = 0; p < ha.words() / 2; p++) {
+    if (!ha.live(p)) continue;
+    Value other;
+    if (get_hash_value(heap, b, ha.key(p), &other) != 0) return false;
+    if (!values_equal(heap, ha.value(p), other, depth - 1)) return false;
+  }
+  return true;
+}
+
+bool values_equal(Heap* heap, Value a, Value b, int32_t depth) {
+  if (depth <= 0) return false;
+  if ((a.flag != 0) != (b.flag != 0)) return false;
+  if (!a.flag || a.payload == b.payload) return a.payload == b.payload;
+  bool a_ref = a.payload - 1 < MAX_REFERENCE_PAYLOAD, b_ref = b.payload - 1 < MAX_REFERENCE_PAYLOAD;
+  if (!a_ref && !b_ref) return value_as_float(a) == value_as_float(b);
+  if (a_ref != b_ref) return false;
+  ObjectSlot* sa = object_slot(heap, a);
+  ObjectSlot* sb = object_slot(heap, b);
+  if (!sa || !sb || sa->length != sb->length || (sa->code < 0) != (sb->code < 0)) return false;
+  if (slot_is_handle(sa) || slot_is_handle(sb)) return handles_equal(sa, sb);
+  if (slot_is_array(sa)) {
+    // Elements compare at depth - 1, where even integers are unequal once the limit is reached.
+    if (sa->length > 0 && depth <= 1) return false;
+    for (int32_t i = 0; i < sa->length; i++) {
+      Value ea = load_element(sa, i), eb = load_element(sb, i);
+      if (ea.flag != eb.flag) return false;
+      if (ea.flag ? !values_equal(heap, ea, eb, depth - 1) : ea.payload != eb.payload) return false;
+    }
+    return true;
+  }
+  return hashes_equal(heap, sa, b, depth);
+}
+
+}  // namespace zel

@@ -1,0 +1,215 @@
+// The heap record and object table as the runtime's own layers (compiler, interpreter, natives) see
+// them, with the small inline helpers they share. Hosts and libraries use heap.h only.
+//
+// Object table invariants:
+//  - slot 0 is never used; a free slot has length -1;
+//  - `code` tells the kind: < 0 an array (its element width code), >= 0 a hash (insertion count),
+//    unless the handle-kind bits of `bits` say native handle (then `code` is its type id);
+//  - an array's flag bitmap has one bit per element of capacity; its data holds capacity elements
+//    stored unsigned at the width;
+//  - a shared array's bitmap is preceded by its SharedHeader, in one allocation shared by heaps.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+
+#include "runtime/heap/heap.h"
+
+namespace zel {
+
+// Element width codes of word 5: the complement of each is the first payload that does not fit.
+constexpr int32_t WIDTH_CODE_4 = -1;
+constexpr int32_t WIDTH_CODE_2 = -65537;
+constexpr int32_t WIDTH_CODE_1 = -257;
+
+// Bits of ObjectSlot::bits.
+constexpr uint32_t EXTERNAL_COUNT_MASK = (1u << 26) - 1;
+constexpr uint32_t MARK_BIT = 1u << 26;
+constexpr uint32_t STRING_BIT = 1u << 27;
+constexpr uint32_t HANDLE_KIND_SHIFT = 28;
+constexpr uint32_t HANDLE_KIND_MASK = 3u << HANDLE_KIND_SHIFT;
+constexpr uint32_t SIMPLE_HANDLE = 1u << HANDLE_KIND_SHIFT;
+constexpr uint32_t EXTENDED_HANDLE = 2u << HANDLE_KIND_SHIFT;
+constexpr uint32_t STATIC_BIT = 1u << 30;
+constexpr uint32_t SHARED_BIT = 1u << 31;
+
+constexpr int32_t FREE_SLOT = -1;
+constexpr int32_t MAX_ARRAY_CAPACITY = 0x3FFFFFFF;
+constexpr int32_t MAX_HASH_EXPONENT = 30;
+constexpr int32_t INITIAL_TABLE_CAPACITY = 256;
+constexpr uint64_t HEAP_RECORD_BYTES = 200;
+constexpr uint64_t SLOT_BYTES = 24;
+constexpr uint64_t INITIAL_THRESHOLD = 0x4000;
+constexpr uint32_t GLOBALS_INDEX = 1;
+constexpr uint32_t VALUE_STACK_INDEX = 2;
+
+struct SharedHeader {
+  std::atomic<int32_t> count;
+  int32_t tag;
+  SharedRelease release;
+  void* release_data;
+};
+
+struct ObjectSlot {
+  union {
+    uint32_t* bitmap;         // arrays: flag bitmap; hashes: the bitmap area
+    HandleRelease release;    // simple handles
+    HandleCallback callback;  // extended handles
+  };
+  void* data;        // arrays: elements; hashes: 2^w data words; handles: the host pointer
+  int32_t capacity;  // arrays: capacity in elements; hashes: w; handles: 0
+  int32_t length;    // arrays: length; hashes: live entries; free slots: -1
+  int32_t code;      // arrays: width code; hashes: insertion count; handles: type id
+  uint32_t bits;     // external reference count and object flags
+};
+
+// A growable list of object indices (temporary and external roots).
+struct IndexList {
+  uint32_t* items;
+  int32_t count;
+  int32_t capacity;
+};
+
+struct Function;  // defined by the compiler
+
+struct Heap {
+  ObjectSlot* slots;
+  int32_t capacity;
+  int32_t cursor;  // next slot to examine when allocating
+
+  uint64_t size;
+  uint64_t threshold;
+
+  IndexList temporary_roots;
+  IndexList external_roots;
+
+  uint8_t* code;  // compiled code and one byte per native; starts as one zero byte
+  int32_t code_length;
+  int32_t code_capacity;
+  int32_t* lines;  // pairs (code position, line number)
+  int32_t line_count;
+  int32_t line_capacity;
+
+  NameTable scripts;
+  Function** functions;  // entry 0 is empty
+  int32_t function_count;
+  int32_t function_capacity;
+  NativeFunction** natives;
+  int32_t native_count;
+  int32_t native_capacity;
+  NameTable native_names;
+  int32_t* handlers;  // pairs (resume position, stack height)
+  int32_t handler_count;
+  int32_t handler_capacity;
+
+  bool finalizable_objects;
+
+  void* load_script_callback;
+  void* load_script_data;
+  // Set by the compiler so that destroying a heap frees its scripts and functions.
+  void (*release_program)(Heap* heap);
+
+  NameTable shared_arrays;  // "%p,%d,%d,%p" -> object index
+
+  uint64_t perf_start;
+  uint64_t perf_last;
+};
+
+// ---- Slot access ----------------------------------------------------------------------------------
+inline bool is_live_object(const Heap* heap, Value v) {
+  return v.flag != 0 && v.payload - 1 < static_cast<uint32_t>(heap->capacity - 1) &&
+         heap->slots[v.payload].length != FREE_SLOT;
+}
+inline ObjectSlot* object_slot(Heap* heap, Value v) {
+  return is_live_object(heap, v) ? &heap->slots[v.payload] : nullptr;
+}
+inline bool slot_is_handle(const ObjectSlot* s) { return (s->bits & HANDLE_KIND_MASK) != 0; }
+inline bool slot_is_array(const ObjectSlot* s) { return s->code < 0 && !slot_is_handle(s); }
+inline bool slot_is_hash(const ObjectSlot* s) { return s->code >= 0 && !slot_is_handle(s); }
+inline bool slot_is_shared(const ObjectSlot* s) { return (s->bits & SHARED_BIT) != 0; }
+// The live array `v` refers to, or null.
+inline ObjectSlot* array_slot(Heap* heap, Value v) {
+  ObjectSlot* s = object_slot(heap, v);
+  return s && slot_is_array(s) ? s : nullptr;
+}
+inline ObjectSlot* hash_slot(Heap* heap, Value v) {
+  ObjectSlot* s = object_slot(heap, v);
+  return s && slot_is_hash(s) ? s : nullptr;
+}
+
+// ---- Array elements -------------------------------------------------------------------------------
+inline int32_t width_of_code(int32_t code) { return code == WIDTH_CODE_1 ? 1 : code == WIDTH_CODE_2 ? 2 : 4; }
+inline int32_t code_of_width(int32_t width) { return width == 1 ? WIDTH_CODE_1 : width == 2 ? WIDTH_CODE_2 : WIDTH_CODE_4; }
+inline bool payload_fits(int32_t code, uint32_t payload) {
+  uint32_t limit = ~static_cast<uint32_t>(code);
+  return limit == 0 || payload < limit;
+}
+// The narrowest width code that holds `payload`.
+inline int32_t code_for_payload(uint32_t payload) {
+  return payload <= 0xFF ? WIDTH_CODE_1 : payload <= 0xFFFF ? WIDTH_CODE_2 : WIDTH_CODE_4;
+}
+inline uint32_t bitmap_words(int64_t bits) { return static_cast<uint32_t>((bits + 31) / 32); }
+inline bool get_bit(const uint32_t* bitmap, uint32_t i) { return (bitmap[i >> 5] >> (i & 31)) & 1; }
+inline void put_bit(uint32_t* bitmap, uint32_t i, bool on) {
+  uint32_t m = 1u << (i & 31);
+  bitmap[i >> 5] = on ? bitmap[i >> 5] | m : bitmap[i >> 5] & ~m;
+}
+inline uint32_t load_payload(const ObjectSlot* s, int32_t i) {
+  switch (s->code) {
+    case WIDTH_CODE_1: return static_cast<const uint8_t*>(s->data)[i];
+    case WIDTH_CODE_2: return static_cast<const uint16_t*>(s->data)[i];
+    default: return static_cast<const uint32_t*>(s->data)[i];
+  }
+}
+// Stores a payload that fits the array's width.
+inline void store_payload(ObjectSlot* s, int32_t i, uint32_t payload) {
+  switch (s->code) {
+    case WIDTH_CODE_1: static_cast<uint8_t*>(s->data)[i] = static_cast<uint8_t>(payload); break;
+    case WIDTH_CODE_2: static_cast<uint16_t*>(s->data)[i] = static_cast<uint16_t>(payload); break;
+    default: static_cast<uint32_t*>(s->data)[i] = payload; break;
+  }
+}
+inline Value load_element(const ObjectSlot* s, int32_t i) {
+  return Value{load_payload(s, i), static_cast<uint32_t>(get_bit(s->bitmap, static_cast<uint32_t>(i)))};
+}
+inline SharedHeader* shared_header(const ObjectSlot* s) { return reinterpret_cast<SharedHeader*>(s->bitmap) - 1; }
+inline uint64_t array_storage_bytes(int64_t capacity, int32_t width) {
+  return 4ull * bitmap_words(capacity) + static_cast<uint64_t>(capacity) * static_cast<uint64_t>(width);
+}
+inline Value normalize(Value v) { return Value{v.payload, v.flag != 0 ? 1u : 0u}; }
+
+// ---- Checked allocation ---------------------------------------------------------------------------
+// malloc, calloc and realloc for heap storage; fail_allocation_after(n) makes the allocation after
+// the next n fail (tests only; -1 turns it off).
+void* heap_malloc(size_t bytes);
+void* heap_calloc(size_t count, size_t bytes);
+void* heap_realloc(void* p, size_t bytes);
+char* heap_strdup(const char* text);
+void fail_allocation_after(int64_t count);
+
+// ---- Internal operations --------------------------------------------------------------------------
+// A new object: `code` < 0 with size > 0 is an array of that capacity; code >= 0 with size > 0 a hash
+// of exponent `size`; size <= 0 a slot without storage. Storage is not cleared. 0 on failure.
+uint32_t allocate_object(Heap* heap, int32_t code, int32_t size);
+void free_object(Heap* heap, uint32_t index);
+// Widens an array so that `payload` fits; 0, -8 for shared arrays, -7 without memory.
+int32_t widen_array(Heap* heap, ObjectSlot* slot, uint32_t payload);
+// Widens an array to `code` (which must be wider); 0 or -7.
+int32_t widen_array_to(Heap* heap, ObjectSlot* slot, int32_t code);
+// Puts a new object on the temporary root list; on failure frees it and returns false.
+bool root_new_object(Heap* heap, uint32_t index);
+bool push_temporary_root(Heap* heap, uint32_t index);
+// The collector's entry; returns the number of objects freed.
+int32_t collect(Heap* heap);
+void adjust_threshold(Heap* heap);
+// Frees the storage of a shared array slot, dropping its reference to the shared memory.
+void drop_shared_storage(Heap* heap, ObjectSlot* slot);
+// Bytes a hash of exponent w holds: bitmap area plus data words.
+uint64_t hash_storage_bytes(int32_t w);
+uint32_t hash_bitmap_words(int32_t w);
+// Finds `key` in a hash: the pair number when found (>= 0), else -1 - (where it would go).
+int32_t find_hash_pair(Heap* heap, const ObjectSlot* hash, Value key);
+// Appends bytes to the code buffer; -7 if memory runs out.
+int32_t append_code(Heap* heap, const uint8_t* bytes, int32_t count);
+
+}  // namespace zel

@@ -1,0 +1,70 @@
+// Native registration (one record and one code position per full name) and the error code messages.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/heap/heap_internal.h"
+
+namespace zel {
+
+// Ordered from code -13 to code -1: code k has entry k + 13.
+static const char* const ERROR_MESSAGES[13] = {
+    "script load error during resolving of function reference",
+    "bad format",
+    "unserializable reference occurred",
+    "recursion limit exceeded",
+    "hash key not found",
+    "invalid shared array operation",
+    "out of memory",
+    "array out of bounds access",
+    "write access to static string",
+    "invalid null-terminated string",
+    "invalid short array",
+    "invalid byte array",
+    "invalid array access",
+};
+
+const char* error_message(int32_t code) {
+  return code >= -13 && code <= -1 ? ERROR_MESSAGES[code + 13] : nullptr;
+}
+
+NativeFunction* find_native(Heap* heap, const char* name) {
+  return static_cast<NativeFunction*>(name_table_get(&heap->native_names, name));
+}
+
+static bool grow_native_list(Heap* heap) {
+  if (heap->native_count < heap->native_capacity) return true;
+  int32_t capacity = heap->native_capacity ? heap->native_capacity * 2 : 64;
+  void* list = heap_realloc(heap->natives, sizeof(NativeFunction*) * static_cast<size_t>(capacity));
+  if (!list) return false;
+  heap->natives = static_cast<NativeFunction**>(list);
+  heap->native_capacity = capacity;
+  return true;
+}
+
+NativeFunction* register_native(Heap* heap, const char* name, NativeCallback callback, uintptr_t user_data) {
+  const char* hash = strrchr(name, '#');
+  if (!hash) return nullptr;
+  if (NativeFunction* known = find_native(heap, name)) {
+    known->callback = callback;
+    known->user_data = user_data;
+    return known;
+  }
+  NativeFunction* native = static_cast<NativeFunction*>(heap_malloc(sizeof(NativeFunction)));
+  if (!native || !grow_native_list(heap)) {
+    free(native);
+    return nullptr;
+  }
+  *native = NativeFunction{callback, user_data, heap->native_count, atoi(hash + 1), heap->code_length};
+  bool out_of_memory = false;
+  name_table_set_copy(&heap->native_names, name, native, &out_of_memory);
+  const uint8_t zero = 0;
+  if (out_of_memory || append_code(heap, &zero, 1) != 0) {
+    if (!out_of_memory) name_table_set_copy(&heap->native_names, name, nullptr);
+    free(native);
+    return nullptr;
+  }
+  heap->natives[heap->native_count++] = native;
+  return native;
+}
+
+}  // namespace zel

@@ -1,0 +1,2 @@
+// The bytecode interpreter: instruction set, execution engine, calling and listing.
+#pragma once

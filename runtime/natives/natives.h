@@ -1,0 +1,2 @@
+// The built-in natives every heap registers.
+#pragma once

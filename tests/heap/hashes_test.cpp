@@ -1,0 +1,200 @@
+// Hashes: insertion order through removal and rehash, growth points, key identity rules, and the
+// content hash and deep equality that keys rely on.
+#include <cmath>
+#include <vector>
+
+#include "tests/heap/heap_fixture.h"
+
+namespace zel {
+namespace {
+
+struct HashTest : HeapTest {
+  std::vector<Value> keys(Value h) {
+    std::vector<Value> out;
+    int32_t cursor = 0;
+    Value k, v;
+    while (next_hash_entry(heap, h, &cursor, &k, &v)) out.push_back(k);
+    return out;
+  }
+  Value get(Value h, Value k) {
+    Value out;
+    EXPECT_EQ(get_hash_value(heap, h, k, &out), 0);
+    return out;
+  }
+};
+
+TEST_F(HashTest, NewHashTakesTwoInsertionsThenRehashes) {
+  Value h = create_hash(heap);
+  EXPECT_EQ(slot(h)->capacity, 3);
+  ASSERT_EQ(set_hash_value(heap, h, make_int(1), make_int(10)), 0);
+  ASSERT_EQ(set_hash_value(heap, h, make_int(2), make_int(20)), 0);
+  EXPECT_EQ(slot(h)->capacity, 3);
+  uint64_t before = heap->size;
+  ASSERT_EQ(set_hash_value(heap, h, make_int(3), make_int(30)), 0);
+  EXPECT_EQ(slot(h)->capacity, 4);
+  EXPECT_EQ(heap->size - before, hash_storage_bytes(4) - hash_storage_bytes(3));
+  EXPECT_EQ(hash_storage_bytes(3), 44u);  // 8 data words, 1 + 1 + 1 bitmap words
+  EXPECT_EQ(get_array_length(heap, h), 3);
+}
+
+TEST_F(HashTest, OrderSurvivesRemovalReinsertionAndRehash) {
+  Value h = create_hash(heap);
+  Value x = string("x"), y = string("y"), z = string("z");
+  for (Value k : {x, y, z}) ASSERT_EQ(set_hash_value(heap, h, k, make_int(1)), 0);
+  Value removed;
+  ASSERT_EQ(remove_hash_value(heap, h, y, &removed), 0);
+  EXPECT_EQ(removed, make_int(1));
+  ASSERT_EQ(set_hash_value(heap, h, y, make_int(2)), 0);
+  EXPECT_EQ(keys(h), (std::vector<Value>{x, z, y}));
+  // Replacing keeps the place; many more keys force rehashes that keep the order.
+  ASSERT_EQ(set_hash_value(heap, h, x, make_int(5)), 0);
+  for (int32_t i = 0; i < 200; i++) ASSERT_EQ(set_hash_value(heap, h, make_int(i), make_int(i)), 0);
+  auto order = keys(h);
+  ASSERT_EQ(order.size(), 203u);
+  EXPECT_EQ(order[0], x);
+  EXPECT_EQ(order[2], y);
+  EXPECT_EQ(order[202], make_int(199));
+  EXPECT_EQ(get(h, x), make_int(5));
+}
+
+TEST_F(HashTest, RemovalsCompactWithoutGrowing) {
+  Value h = create_hash(heap);
+  for (int32_t i = 0; i < 2; i++) ASSERT_EQ(set_hash_value(heap, h, make_int(i), make_int(i)), 0);
+  // Insert and remove over and over: the insertion count reaches the rehash point while few entries
+  // live, so the hash compacts at the same exponent.
+  for (int32_t i = 2; i < 100; i++) {
+    ASSERT_EQ(set_hash_value(heap, h, make_int(i), make_int(i)), 0);
+    ASSERT_EQ(remove_hash_value(heap, h, make_int(i), nullptr), 0);
+  }
+  EXPECT_EQ(slot(h)->capacity, 4);
+  EXPECT_EQ(keys(h), (std::vector<Value>{make_int(0), make_int(1)}));
+}
+
+TEST_F(HashTest, KeyIdentity) {
+  Value h = create_hash(heap);
+  ASSERT_EQ(set_hash_value(heap, h, make_int(1), make_int(1)), 0);
+  ASSERT_EQ(set_hash_value(heap, h, make_float(1.0f), make_int(2)), 0);
+  EXPECT_EQ(get(h, make_int(1)), make_int(1));
+  EXPECT_EQ(get(h, make_float(1.0f)), make_int(2));
+  // +0.0 and -0.0 are one key.
+  ASSERT_EQ(set_hash_value(heap, h, make_float(0.0f), make_int(3)), 0);
+  EXPECT_EQ(get(h, make_float(-0.0f)), make_int(3));
+  // Strings are found by content, also through arrays of other widths.
+  ASSERT_EQ(set_hash_value(heap, h, string("k\xC4\x80"), make_int(4)), 0);
+  Value plain = create_array(heap, 2);
+  ASSERT_EQ(set_array_element(heap, plain, 0, make_int('k')), 0);
+  ASSERT_EQ(set_array_element(heap, plain, 1, make_int(0x100)), 0);
+  Value wide = create_array(heap, 2);
+  ASSERT_EQ(set_array_element(heap, wide, 0, make_int('k')), 0);
+  ASSERT_EQ(set_array_element(heap, wide, 1, make_int(0x100)), 0);
+  ASSERT_EQ(set_array_element(heap, wide, 1, make_int(-1)), 0);
+  ASSERT_EQ(set_array_element(heap, wide, 1, make_int(0x100)), 0);  // 4-byte now
+  EXPECT_EQ(get(h, plain), make_int(4));
+  EXPECT_EQ(get(h, wide), make_int(4));
+  EXPECT_EQ(get_array_length(heap, h), 4);
+}
+
+TEST_F(HashTest, NanKeysAreFoundOnlyByTheSamePattern) {
+  Value h = create_hash(heap);
+  Value nan{0x7FC00000, 1}, other_nan{0x7FC00001, 1};
+  ASSERT_EQ(set_hash_value(heap, h, nan, make_int(1)), 0);
+  EXPECT_EQ(get(h, nan), make_int(1));
+  Value out;
+  EXPECT_EQ(get_hash_value(heap, h, other_nan, &out), ERROR_HASH_KEY_NOT_FOUND);
+  EXPECT_FALSE(values_equal(heap, nan, other_nan, NESTING_LIMIT));
+}
+
+TEST_F(HashTest, Errors) {
+  Value h = create_hash(heap);
+  Value a = create_array(heap, 1);
+  Value out{7, 1};
+  EXPECT_EQ(get_hash_value(heap, h, make_int(1), &out), ERROR_HASH_KEY_NOT_FOUND);
+  EXPECT_EQ(out, make_int(0));
+  EXPECT_EQ(remove_hash_value(heap, h, make_int(1), &out), ERROR_HASH_KEY_NOT_FOUND);
+  EXPECT_EQ(get_hash_value(heap, a, make_int(1), &out), ERROR_INVALID_ARRAY_ACCESS);
+  EXPECT_EQ(set_hash_value(heap, a, make_int(1), make_int(1)), ERROR_INVALID_ARRAY_ACCESS);
+  EXPECT_EQ(set_hash_value(heap, make_int(9), make_int(1), make_int(1)), ERROR_INVALID_ARRAY_ACCESS);
+  EXPECT_EQ(clear_hash(heap, a), ERROR_INVALID_ARRAY_ACCESS);
+  int32_t cursor = 0;
+  EXPECT_EQ(next_hash_entry(heap, a, &cursor, &out, &out), 0);
+}
+
+TEST_F(HashTest, ClearKeepsExponent) {
+  Value h = create_hash(heap);
+  for (int32_t i = 0; i < 20; i++) ASSERT_EQ(set_hash_value(heap, h, make_int(i), make_ref(1)), 0);
+  int32_t w = slot(h)->capacity;
+  ASSERT_EQ(clear_hash(heap, h), 0);
+  EXPECT_EQ(slot(h)->capacity, w);
+  EXPECT_TRUE(keys(h).empty());
+  EXPECT_EQ(get_array_length(heap, h), 0);
+  ASSERT_EQ(set_hash_value(heap, h, make_int(3), make_int(4)), 0);
+  EXPECT_EQ(get(h, make_int(3)), make_int(4));
+}
+
+TEST_F(HashTest, ExponentLimitReportsOutOfMemory) {
+  Value h = create_hash(heap);
+  // Pretend the hash is at the largest exponent with its rehash due.
+  ObjectSlot* s = slot(h);
+  ASSERT_EQ(set_hash_value(heap, h, make_int(1), make_int(1)), 0);
+  int32_t w = s->capacity;
+  s->capacity = 29;
+  s->code = 1 << 27;
+  s->length = 1 << 27;
+  EXPECT_EQ(set_hash_value(heap, h, make_int(2), make_int(2)), ERROR_OUT_OF_MEMORY);
+  s->capacity = w;
+  s->code = 1;
+  s->length = 1;
+  EXPECT_EQ(get(h, make_int(1)), make_int(1));
+}
+
+TEST_F(HashTest, DeepEqualityAndHash) {
+  Value a = array_of({1, 2, 3});
+  Value b = create_array(heap, 3);
+  for (int32_t i = 0; i < 3; i++) ASSERT_EQ(set_array_element(heap, b, i, make_int(i + 1)), 0);
+  ASSERT_EQ(set_array_element(heap, b, 0, make_int(70000)), 0);
+  ASSERT_EQ(set_array_element(heap, b, 0, make_int(1)), 0);  // 4-byte array, same elements
+  EXPECT_TRUE(values_equal(heap, a, b, NESTING_LIMIT));
+  EXPECT_EQ(hash_value(heap, a, NESTING_LIMIT), hash_value(heap, b, NESTING_LIMIT));
+  EXPECT_EQ(hash_value(heap, a, NESTING_LIMIT), (1u * 31 + 2) * 31 + 3);
+  EXPECT_FALSE(values_equal(heap, a, array_of({1, 2}), NESTING_LIMIT));
+  EXPECT_FALSE(values_equal(heap, a, create_hash(heap), NESTING_LIMIT));
+  EXPECT_TRUE(values_equal(heap, make_float(0.0f), make_float(-0.0f), NESTING_LIMIT));
+  EXPECT_FALSE(values_equal(heap, make_int(1), make_float(1.0f), NESTING_LIMIT));
+  EXPECT_FALSE(values_equal(heap, make_function_ref(1), make_function_ref(2), NESTING_LIMIT));
+  EXPECT_TRUE(values_equal(heap, make_function_ref(1), make_function_ref(1), NESTING_LIMIT));
+  EXPECT_FALSE(values_equal(heap, make_ref(1), make_float(1.0f), NESTING_LIMIT));
+
+  // Hashes compare by content, independent of insertion order.
+  Value h1 = create_hash(heap), h2 = create_hash(heap);
+  for (int32_t i = 0; i < 10; i++) ASSERT_EQ(set_hash_value(heap, h1, make_int(i), a), 0);
+  for (int32_t i = 9; i >= 0; i--) ASSERT_EQ(set_hash_value(heap, h2, make_int(i), b), 0);
+  EXPECT_TRUE(values_equal(heap, h1, h2, NESTING_LIMIT));
+  EXPECT_EQ(hash_value(heap, h1, NESTING_LIMIT), hash_value(heap, h2, NESTING_LIMIT));
+  ASSERT_EQ(set_hash_value(heap, h2, make_int(0), make_int(0)), 0);
+  EXPECT_FALSE(values_equal(heap, h1, h2, NESTING_LIMIT));
+}
+
+TEST_F(HashTest, NestingStopsAtTheDepthLimit) {
+  // Chains of nested one-element arrays around an integer: the integer itself is compared one level
+  // below the innermost array, so 49 arrays fit in the limit of 50 and 50 do not.
+  auto chain = [&](int depth) {
+    Value inner = array_of({7});
+    for (int i = 1; i < depth; i++) {
+      Value outer = create_array(heap, 1);
+      EXPECT_EQ(set_array_element(heap, outer, 0, inner), 0);
+      inner = outer;
+    }
+    return inner;
+  };
+  EXPECT_TRUE(values_equal(heap, chain(49), chain(49), NESTING_LIMIT));
+  EXPECT_FALSE(values_equal(heap, chain(50), chain(50), NESTING_LIMIT));
+  // A cycle terminates.
+  Value cyclic = create_array(heap, 1);
+  ASSERT_EQ(set_array_element(heap, cyclic, 0, cyclic), 0);
+  EXPECT_FALSE(values_equal(heap, cyclic, chain(60), NESTING_LIMIT));
+  hash_value(heap, cyclic, NESTING_LIMIT);
+  EXPECT_EQ(hash_value(heap, make_int(5), 0), 0u);
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,189 @@
+// The heap as a whole: its initial state, the size accounting, slot allocation and table growth,
+// and out-of-memory at every allocation of the operations a script can size.
+#include <vector>
+
+#include "tests/heap/heap_fixture.h"
+
+namespace zel {
+namespace {
+
+TEST_F(HeapTest, NewHeap) {
+  EXPECT_EQ(heap->size, 6344u);
+  EXPECT_EQ(heap->threshold, 16384u);
+  EXPECT_EQ(heap->capacity, 256);
+  EXPECT_EQ(get_array_length(heap, make_ref(GLOBALS_INDEX)), 1);
+  EXPECT_EQ(heap->slots[GLOBALS_INDEX].capacity, 8);
+  EXPECT_EQ(width(make_ref(GLOBALS_INDEX)), 4);
+  EXPECT_EQ(get_array_length(heap, make_ref(VALUE_STACK_INDEX)), 0);
+  EXPECT_EQ(heap->slots[VALUE_STACK_INDEX].capacity, 8);
+  EXPECT_EQ(heap->code_length, 1);
+  EXPECT_EQ(heap->code[0], 0);
+  EXPECT_EQ(heap->function_count, 1);
+  EXPECT_EQ(heap->cursor, 3);
+  EXPECT_EQ(heap->slots[0].length, FREE_SLOT);
+}
+
+TEST_F(HeapTest, SizeAccountingFollowsStorage) {
+  uint64_t size = heap->size;
+  Value a = create_array(heap, 40);  // 2 bitmap words + 40 bytes; the root list takes 8 entries
+  size += 8 + 40 + 8 * 4;
+  EXPECT_EQ(heap->size, size);
+  ASSERT_EQ(set_array_element(heap, a, 0, make_int(1000)), 0);
+  size += 40;
+  EXPECT_EQ(heap->size, size);
+  ASSERT_EQ(set_array_length(heap, a, 41), 0);  // capacity 80 at 2 bytes: 3 words + 160 bytes
+  size += (12 + 160) - (8 + 80);
+  EXPECT_EQ(heap->size, size);
+  create_hash(heap);
+  size += 44;
+  EXPECT_EQ(heap->size, size);
+  create_shared_array(heap, 10, 2);
+  size += 4 + 20;
+  EXPECT_EQ(heap->size, size);
+  free_object(heap, a.payload);
+  size -= 12 + 160;
+  EXPECT_EQ(heap->size, size);
+}
+
+TEST_F(HeapTest, SlotsComeFromTheCursorForward) {
+  Value a = create_array(heap, 1), b = create_array(heap, 1), c = create_array(heap, 1);
+  EXPECT_EQ(a.payload, 3u);
+  EXPECT_EQ(b.payload, 4u);
+  EXPECT_EQ(c.payload, 5u);
+  free_object(heap, b.payload);
+  EXPECT_EQ(get_array_length(heap, b), ERROR_INVALID_ARRAY_ACCESS);
+  // Slots behind the cursor wait for a collection to move the cursor back.
+  EXPECT_EQ(create_array(heap, 1).payload, 6u);
+  // A freed object leaves the temporary root list.
+  for (int32_t i = 0; i < heap->temporary_roots.count; i++) EXPECT_NE(heap->temporary_roots.items[i], b.payload);
+}
+
+TEST_F(HeapTest, TableGrowsByDoublingThenBy4096) {
+  std::vector<int32_t> capacities;
+  int32_t last = heap->capacity;
+  while (heap->capacity < 16384) {
+    ASSERT_TRUE(create_array(heap, 0).flag);
+    if (heap->capacity != last) {
+      capacities.push_back(heap->capacity);
+      EXPECT_EQ(heap->slots[heap->capacity - 1].length, FREE_SLOT);
+      last = heap->capacity;
+    }
+  }
+  EXPECT_EQ(capacities, (std::vector<int32_t>{512, 1024, 2048, 4096, 8192, 12288, 16384}));
+}
+
+TEST_F(HeapTest, TableStopsAtTheObjectLimit) {
+  int32_t made = 0;
+  while (allocate_object(heap, WIDTH_CODE_1, 0) != 0) made++;
+  EXPECT_EQ(heap->capacity, 0x7C0000);
+  EXPECT_EQ(made, 0x7BFFFF - 2);  // slots 3..0x7BFFFF; 1 and 2 hold globals and the value stack
+  EXPECT_EQ(create_array(heap, 1), make_int(0));
+  EXPECT_EQ(create_hash(heap), make_int(0));
+}
+
+TEST_F(HeapTest, ThresholdAdaptsToTheSizeLeft) {
+  struct {
+    uint64_t threshold, size, expected;
+  } cases[] = {{16384, 20000, 32768}, {65536, 7000, 16384}, {16384, 6344, 16384}, {16384, 3000, 8192}};
+  for (auto c : cases) {
+    heap->threshold = c.threshold;
+    uint64_t size = heap->size;
+    heap->size = c.size;
+    adjust_threshold(heap);
+    EXPECT_EQ(heap->threshold, c.expected) << c.threshold << " " << c.size;
+    heap->size = size;
+  }
+}
+
+// Runs `operation` with the n-th allocation failing, for every n until it succeeds untouched.
+// `check` sees the result code and must find the heap consistent either way.
+template <typename Operation, typename Check>
+void with_failing_allocations(Operation operation, Check check) {
+  for (int64_t n = 0;; n++) {
+    fail_allocation_after(n);
+    int32_t rc = operation();
+    fail_allocation_after(-1);
+    check(rc);
+    if (rc == 0) break;
+    ASSERT_LT(n, 100) << "the operation never succeeds";
+  }
+  fail_allocation_after(-1);
+}
+
+TEST(OutOfMemory, CreateHeapFailsCleanly) {
+  for (int64_t n = 0; n < 20; n++) {
+    fail_allocation_after(n);
+    Heap* heap = create_heap();
+    fail_allocation_after(-1);
+    destroy_heap(heap);  // null or whole: either way nothing leaks
+  }
+}
+
+TEST_F(HeapTest, GrowthWideningAndRehashLeaveObjectsUnchanged) {
+  Value a = array_of({1, 2, 3, 4});
+  with_failing_allocations([&] { return set_array_length(heap, a, 1000); },
+                           [&](int32_t rc) {
+                             EXPECT_TRUE(rc == 0 || rc == ERROR_OUT_OF_MEMORY);
+                             if (rc) {
+                               EXPECT_EQ(get_array_length(heap, a), 4);
+                             }
+                             EXPECT_EQ(element(a, 3), make_int(4));
+                           });
+  Value b = array_of({1, 2, 3});
+  with_failing_allocations([&] { return set_array_element(heap, b, 1, make_int(-5)); },
+                           [&](int32_t rc) {
+                             EXPECT_EQ(element(b, 1), rc ? make_int(2) : make_int(-5));
+                             EXPECT_EQ(width(b), rc ? 1 : 4);
+                           });
+  Value h = create_hash(heap);
+  ASSERT_EQ(set_hash_value(heap, h, make_int(1), make_int(10)), 0);
+  ASSERT_EQ(set_hash_value(heap, h, make_int(2), make_int(20)), 0);
+  with_failing_allocations([&] { return set_hash_value(heap, h, make_int(3), make_int(30)); },
+                           [&](int32_t rc) {
+                             Value out;
+                             EXPECT_EQ(get_hash_value(heap, h, make_int(2), &out), 0);
+                             EXPECT_EQ(out, make_int(20));
+                             EXPECT_EQ(get_array_length(heap, h), rc ? 2 : 3);
+                           });
+}
+
+TEST_F(HeapTest, CreationsFailCleanly) {
+  auto made = [](Value v) { return v.flag ? 0 : ERROR_OUT_OF_MEMORY; };
+  auto accept = [](int32_t) {};
+  with_failing_allocations([&] { return made(create_array(heap, 100)); }, accept);
+  with_failing_allocations([&] { return made(string("a long enough string \xE2\x82\xAC")); }, accept);
+  with_failing_allocations([&] { return made(create_hash(heap)); }, accept);
+  with_failing_allocations([&] { return made(create_shared_array(heap, 16, 4)); }, accept);
+  with_failing_allocations([&] { return register_native(heap, "oom#1", nullptr) ? 0 : ERROR_OUT_OF_MEMORY; },
+                           accept);
+  char* text = nullptr;
+  Value s = string("text");
+  with_failing_allocations([&] { return get_string_utf8(heap, s, 0, -1, &text, nullptr); },
+                           [&](int32_t rc) { EXPECT_TRUE(rc == 0 || rc == ERROR_OUT_OF_MEMORY); });
+  free(text);
+}
+
+struct ReleaseCount {
+  static inline int count = 0;
+  static void release(void*) { count++; }
+  static void release_shared(void*, void*) { count++; }
+};
+
+TEST_F(HeapTest, FailedWrapsAndHandlesReleaseExactlyOnce) {
+  static int memory[4];
+  for (int64_t n = 0; n < 10; n++) {
+    ReleaseCount::count = 0;
+    fail_allocation_after(n);
+    Value h = create_handle(heap, 1, memory, ReleaseCount::release);
+    fail_allocation_after(-1);
+    EXPECT_EQ(ReleaseCount::count, h.flag ? 0 : 1) << n;
+    ReleaseCount::count = 0;
+    fail_allocation_after(n);
+    Value w = wrap_shared_memory(heap, 1, memory + 1, 3, 4, ReleaseCount::release_shared, &memory[n % 4]);
+    fail_allocation_after(-1);
+    EXPECT_EQ(ReleaseCount::count, w.flag ? 0 : 1) << n;
+  }
+}
+
+}  // namespace
+}  // namespace zel
