@@ -95,9 +95,11 @@ void BM_HashLookupStringKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_HashLookupStringKeys);
 
+// range(1): 0 for ASCII text, 1 for text with two- and three-byte sequences.
 void BM_CreateStringUtf8(benchmark::State& state) {
   std::string text;
-  while (text.size() < static_cast<size_t>(state.range(0))) text += "Hello, w\xC3\xB6rld! \xE2\x82\xAC ";
+  const char* piece = state.range(1) ? "Hello, w\xC3\xB6rld! \xE2\x82\xAC " : "Hello, world! ";
+  while (text.size() < static_cast<size_t>(state.range(0))) text += piece;
   Heap* heap = create_heap();
   int64_t made = 0;
   for (auto _ : state) {
@@ -113,7 +115,7 @@ void BM_CreateStringUtf8(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   destroy_heap(heap);
 }
-BENCHMARK(BM_CreateStringUtf8)->Arg(16)->Arg(4096);
+BENCHMARK(BM_CreateStringUtf8)->Args({16, 0})->Args({4096, 0})->Args({16, 1})->Args({4096, 1});
 
 }  // namespace
 }  // namespace zel

@@ -135,15 +135,19 @@ int32_t set_array_element(Heap* heap, Value array, int32_t index, Value value) {
 }
 
 int32_t append_array_element(Heap* heap, Value array, Value value) {
-  int32_t length = get_array_length(heap, array);
+  value = normalize(value);
   ObjectSlot* s;
   if (int32_t rc = writable_array(heap, array, &s)) return rc;
   if (slot_is_shared(s)) return ERROR_INVALID_SHARED_ARRAY;
-  if (int32_t rc = set_array_length(heap, array, length + 1)) return rc;
-  if (int32_t rc = set_array_element(heap, array, length, value)) {
+  int32_t length = s->length;
+  if (length == s->capacity) {
+    if (int32_t rc = set_array_length(heap, array, length + 1)) return rc;
     s->length = length;
-    return rc;
   }
+  if (int32_t rc = widen_array(heap, s, value.payload)) return rc;
+  store_payload(s, length, value.payload);
+  put_bit(s->bitmap, static_cast<uint32_t>(length), value.flag);
+  s->length = length + 1;
   return 0;
 }
 

@@ -11,13 +11,14 @@ constexpr uint32_t REPLACEMENT = 0xFFFD;
 
 static bool is_surrogate(uint32_t cp) { return cp - 0xD800 < 0x800; }
 
-// Reads UTF-8 bytes; `length` -1 means up to a NUL. Bytes beyond the end or NUL are not available.
+// Reads UTF-8 bytes up to `length`, or up to a NUL when Terminated. Bytes beyond are not available.
+template <bool Terminated>
 struct Utf8Reader {
   const uint8_t* bytes;
   int32_t length;
   int32_t at;
 
-  bool available(int32_t i) const { return length < 0 ? bytes[i] != 0 : i < length; }
+  bool available(int32_t i) const { return Terminated ? bytes[i] != 0 : i < length; }
   bool done() const { return !available(at); }
   bool has_more(int32_t n) const {
     for (int32_t i = 1; i <= n; i++)
@@ -25,14 +26,23 @@ struct Utf8Reader {
     return true;
   }
   uint32_t tail(int32_t i) const { return bytes[at + i] & 0x3Fu; }
+  // Pure ASCII input into a byte string is a plain copy.
+  bool copy_ascii(ObjectSlot* s, int32_t count) const {
+    for (int32_t i = 0; i < count; i++)
+      if (bytes[i] >= 0x80) return false;
+    if (count > 0) memcpy(s->data, bytes, static_cast<size_t>(count));
+    return true;
+  }
 
   uint32_t next() {
     uint32_t b = bytes[at];
+    if (b < 0x80) {
+      at++;
+      return b;
+    }
     uint32_t cp;
     int32_t n;
-    if (b < 0x80) {
-      cp = b, n = 1;
-    } else if (b >= 0xC0 && b <= 0xDF && has_more(1)) {
+    if (b >= 0xC0 && b <= 0xDF && has_more(1)) {
       cp = ((b & 0x1F) << 6) | tail(1), n = 2;
       if (cp < 0x80) cp = REPLACEMENT;
     } else if (b >= 0xE0 && b <= 0xEF && has_more(2)) {
@@ -57,6 +67,7 @@ struct Utf16Reader {
 
   bool available(int32_t i) const { return count < 0 ? units[i] != 0 : i < count; }
   bool done() const { return !available(at); }
+  bool copy_ascii(ObjectSlot*, int32_t) const { return false; }
   uint32_t next() {
     uint32_t u = units[at++];
     if (!is_surrogate(u)) return u;
@@ -67,6 +78,12 @@ struct Utf16Reader {
     return REPLACEMENT;
   }
 };
+
+template <typename Element, typename Reader>
+static void store_code_points(ObjectSlot* s, int32_t count, Reader reader) {
+  Element* data = static_cast<Element*>(s->data);
+  for (int32_t i = 0; i < count; i++) data[i] = static_cast<Element>(reader.next());
+}
 
 // Two passes over the input: one to size the string and choose its width, one to store it.
 template <typename Reader>
@@ -83,15 +100,23 @@ static Value make_string(Heap* heap, Reader reader) {
   if (!index) return make_int(0);
   ObjectSlot* s = &heap->slots[index];
   if (count > 0) memset(s->bitmap, 0, 4ull * bitmap_words(count));
-  for (int32_t i = 0; i < count; i++) store_payload(s, i, reader.next());
+  if (code == WIDTH_CODE_1) {
+    if (!reader.copy_ascii(s, count)) store_code_points<uint8_t>(s, count, reader);
+  } else if (code == WIDTH_CODE_2) {
+    store_code_points<uint16_t>(s, count, reader);
+  } else {
+    store_code_points<uint32_t>(s, count, reader);
+  }
   s->length = count;
   s->bits |= STRING_BIT;
   return root_new_object(heap, index) ? make_ref(index) : make_int(0);
 }
 
 Value create_string(Heap* heap, const char* utf8, int32_t length) {
-  if (!utf8) return length == 0 ? make_string(heap, Utf8Reader{reinterpret_cast<const uint8_t*>(""), 0, 0}) : make_int(0);
-  return make_string(heap, Utf8Reader{reinterpret_cast<const uint8_t*>(utf8), length, 0});
+  if (!utf8 && length != 0) return make_int(0);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(utf8 ? utf8 : "");
+  if (length < 0) return make_string(heap, Utf8Reader<true>{bytes, -1, 0});
+  return make_string(heap, Utf8Reader<false>{bytes, length, 0});
 }
 
 Value create_string_utf16(Heap* heap, const uint16_t* units, int32_t count) {

@@ -73,6 +73,10 @@ TEST_F(HeapTest, TableGrowsByDoublingThenBy4096) {
 }
 
 TEST_F(HeapTest, TableStopsAtTheObjectLimit) {
+#ifdef ZEL_SANITIZED
+  // The sanitizer's realloc copies the whole table at each of the ~2000 growth steps.
+  GTEST_SKIP() << "too slow under the sanitizers";
+#endif
   int32_t made = 0;
   while (allocate_object(heap, WIDTH_CODE_1, 0) != 0) made++;
   EXPECT_EQ(heap->capacity, 0x7C0000);
