@@ -1,2 +1,0 @@
-// The script compiler: tokenizer, parser and code generator, loading and linking.
-#pragma once

@@ -1,2 +1,0 @@
-// The bytecode interpreter: instruction set, execution engine, calling and listing.
-#pragma once
