@@ -83,6 +83,11 @@ uint32_t name_table_hash(const char* key);
 
 // ---- Heaps and natives ----------------------------------------------------------------------------
 struct Heap;
+struct Script;
+
+// Supplies the compiled script `name` (for imports): returns it, or null with a message stored in
+// *error when that is still empty. The compiler's loaders are callbacks of this type.
+using LoadScriptCallback = Script* (*)(Heap* heap, const char* name, char** error, void* user_data);
 
 // Every native: (heap, error slot, parameter count, parameters, user data) -> result. A native fails
 // by storing a value with a non-zero payload in the error slot and returning (0, 0).

@@ -70,7 +70,40 @@ struct IndexList {
   int32_t capacity;
 };
 
-struct Function;  // defined by the compiler
+// One compiled function; its index is its place in the heap's function table and the number that
+// `call_direct` and function references carry.
+struct Function {
+  uint32_t index;
+  int32_t code_start;
+  int32_t parameter_count;
+  uint32_t is_private;
+  Script* script;
+  int32_t first_line_entry;
+  int32_t end_line_entry;
+};
+
+// A named constant of a script: an integer, a float (payload = its bits) or a static string
+// (payload = its object index).
+struct Constant {
+  uint32_t payload;
+  uint32_t is_reference;  // 0 for an integer; 1 for a float or a string
+  uint32_t is_private;
+  Script* alias_script;  // the script named by a qualified value (alias:NAME), else null
+  Constant* source;      // the constant this one was copied from, else null
+};
+
+// One compiled script, kept in the heap's script table under its name.
+struct Script {
+  Script** imports;  // scripts of the import statements, in order
+  int32_t import_count;
+  int32_t import_capacity;
+  NameTable constants;  // name -> Constant*
+  NameTable variables;  // name -> index into the globals array (negative when private), as intptr_t
+  NameTable functions;  // "name#arity" -> Function*
+};
+
+// Frees a script record and its tables (not the functions, which the function table owns).
+void free_script(Script* script);
 
 struct Heap {
   ObjectSlot* slots;
@@ -104,10 +137,9 @@ struct Heap {
 
   bool finalizable_objects;
 
-  void* load_script_callback;
+  LoadScriptCallback load_script_callback;  // of the compile in progress
   void* load_script_data;
-  // Set by the compiler so that destroying a heap frees its scripts and functions.
-  void (*release_program)(Heap* heap);
+  int32_t compile_depth;  // compiles in progress (imports compile nested)
 
   NameTable shared_arrays;  // "%p,%d,%d,%p" -> object index
 

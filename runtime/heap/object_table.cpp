@@ -203,6 +203,16 @@ int32_t append_code(Heap* heap, const uint8_t* bytes, int32_t count) {
 }
 
 // ---- Creation and destruction ---------------------------------------------------------------------
+void free_script(Script* script) {
+  if (!script) return;
+  for (uint32_t i = 0; i < script->constants.slot_count; i += 2) free(script->constants.slots[i + 1]);
+  name_table_free(&script->constants);
+  name_table_free(&script->variables);
+  name_table_free(&script->functions);
+  free(script->imports);
+  free(script);
+}
+
 static uint32_t create_int_array(Heap* heap, int32_t length) {
   uint32_t index = allocate_object(heap, WIDTH_CODE_4, 8);
   if (!index) return 0;
@@ -279,7 +289,8 @@ void destroy_heap(Heap* heap) {
     free(s->data);
   }
   free(heap->slots);
-  if (heap->release_program) heap->release_program(heap);
+  for (uint32_t i = 0; i < heap->scripts.slot_count; i += 2) free_script(static_cast<Script*>(heap->scripts.slots[i + 1]));
+  for (int32_t i = 0; i < heap->function_count; i++) free(heap->functions[i]);
   free(heap->temporary_roots.items);
   free(heap->external_roots.items);
   free(heap->code);

@@ -1,6 +1,6 @@
 // The form of compiled code, shared by the compiler that writes it and the interpreter and listing
 // that read it: opcode numbers and mnemonics, extended sub-opcodes, operand encodings, instruction
-// lengths, the switch table layout and the function record. Header only.
+// lengths and the switch table layout. Header only.
 //
 // An instruction is one opcode byte and 0, 1, 2 or 4 little-endian, unaligned operand bytes. All
 // positions are positions in the heap's one code buffer, whose byte 0 is never code.
@@ -251,20 +251,5 @@ inline SwitchTable switch_table(const uint8_t* code, uint32_t word_index) {
   const uint8_t* entries = code + 4 * static_cast<size_t>(word_index);
   return SwitchTable{read_i32(entries - 8), read_i32(entries - 4), entries};
 }
-
-// ---- Functions ------------------------------------------------------------------------------------
-struct Script;
-
-// One compiled function; its index is its place in the heap's function table and the number that
-// `call_direct` and function references carry.
-struct Function {
-  uint32_t index;
-  int32_t code_start;
-  int32_t parameter_count;
-  uint32_t is_private;
-  Script* script;
-  int32_t first_line_entry;
-  int32_t end_line_entry;
-};
 
 }  // namespace zel
