@@ -48,6 +48,7 @@ static bool reserve(CodeBuffer* c, int32_t n) {
 
 static void emit_instruction(CodeBuffer* c, const uint8_t* bytes, int32_t count) {
   if (!reserve(c, count)) return;
+  c->previous_start = c->last_start;
   c->last_start = c->length;
   memcpy(c->bytes + c->length, bytes, static_cast<size_t>(count));
   c->length += count;

@@ -13,7 +13,8 @@ struct CodeBuffer {
   uint8_t* bytes;
   int32_t length;
   int32_t capacity;
-  int32_t last_start;  // where the most recently emitted instruction begins
+  int32_t last_start;      // where the most recently emitted instruction begins
+  int32_t previous_start;  // where the instruction before it begins
   int32_t base;        // heap code length when the compile began: local p is heap position base + p
   int32_t* lines;      // pairs (heap code position just after an instruction, source line)
   int32_t line_count;  // number of pairs

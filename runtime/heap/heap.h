@@ -207,4 +207,21 @@ int32_t remove_external_ref(Heap* heap, Value value);
 // Ties `data` to the heap's lifetime: release(data) runs when the heap is destroyed.
 Value attach_host_data(Heap* heap, HandleRelease release, void* data);
 
+// ---- Errors and text forms ------------------------------------------------------------------------
+// An error value is a 2-element array: the message and the stack trace (an array of strings, innermost
+// first). Without memory for the arrays it degrades to the bare message value.
+
+// The error value of `message` with a trace of the whole value stack, top first. A missing message,
+// or one whose string cannot be made, gives the integer 1.
+Value create_error(Heap* heap, const char* message);
+// Stores create_error of the code's message into *error (the integer 1 for codes without one); 0.
+int32_t create_error_from_code(Heap* heap, Value* error, int32_t code);
+// The text form of a value: compact on one line, or pretty over several lines with a final newline.
+// On success *out is a malloc'd NUL-terminated text (the caller frees it) and *length (when given) its
+// byte count; on failure *out is null and the result is the error code.
+int32_t value_to_string(Heap* heap, Value value, bool pretty, char** out, int32_t* length);
+// Writes the text form to stderr (pretty and followed by a newline when `newline` is set) and flushes;
+// on failure writes "error while dumping value (<message>)" instead and returns the code.
+int32_t dump_value(Heap* heap, Value value, bool newline);
+
 }  // namespace zel

@@ -244,4 +244,55 @@ int32_t find_hash_pair(Heap* heap, const ObjectSlot* hash, Value key);
 // Appends bytes to the code buffer; -7 if memory runs out.
 int32_t append_code(Heap* heap, const uint8_t* bytes, int32_t count);
 
+// ---- Errors and text forms (errors.cpp, format.cpp) -----------------------------------------------
+// Frame markers on the value stack: flag set, payload FRAME_MARKER_BIT + code position.
+constexpr uint32_t FRAME_POSITION_LIMIT = 0x800000;
+constexpr int32_t NO_CODE_POSITION = -1;
+inline bool is_frame_marker(Value v) {
+  return v.flag != 0 && (v.payload & FRAME_MARKER_BIT) != 0 && (v.payload & ~FRAME_MARKER_BIT) < FRAME_POSITION_LIMIT;
+}
+inline Value make_frame_marker(int32_t position) {
+  return Value{FRAME_MARKER_BIT + static_cast<uint32_t>(position), 1};
+}
+
+// The key under which `value` is stored in a table (a linear scan), or null.
+const char* name_table_key_of(const NameTable* table, const void* value);
+// The core of every error value: [message, trace] where the trace holds the line of
+// `failing_position` first (unless NO_CODE_POSITION), then the lines of the frame markers among the
+// value stack's entries below `stack_height`, top first. Without memory for the arrays: `message`
+// itself, or the integer 1 when its payload is 0.
+Value create_error_value(Heap* heap, Value message, int32_t failing_position, int32_t stack_height);
+// The interpreter's form: makes the message string first. A missing message, or one whose string
+// cannot be made, gives the integer 1; every other result has the reference flag set.
+Value create_error_at(Heap* heap, const char* message, int32_t failing_position, int32_t stack_height);
+// Appends the trace line of a code position to a trace array: the native's name, or
+// "name (script:line)" for the script function containing it. Nothing is appended when no line can
+// be made (no such function, no names, or no memory).
+void append_trace_line(Heap* heap, Value trace, int32_t position);
+// Appends the lines of the frame markers among the value stack's entries below `stack_height`.
+void append_stack_trace(Heap* heap, Value trace, int32_t stack_height);
+
+// A growable text: capacity 16 at first, doubled as needed, never beyond MAX_TEXT_CAPACITY bytes.
+// `text` is NUL-terminated whenever it is not null.
+constexpr int32_t MAX_TEXT_CAPACITY = 0x3FFFFFFF;
+struct TextBuffer {
+  char* text;
+  int32_t length;
+  int32_t capacity;
+};
+// Appends printf-formatted text (measured first); 0 or -7.
+int32_t append_text(TextBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int32_t append_bytes(TextBuffer* buffer, const char* bytes, int32_t count);
+void free_text_buffer(TextBuffer* buffer);
+
+// The arrays and hashes being printed, outermost first. Containers are entered only below the
+// nesting limit, so the list never holds more than NESTING_LIMIT entries.
+struct VisitList {
+  uint32_t items[NESTING_LIMIT];
+  int32_t count;
+};
+// Appends the text form of `value` at nesting `depth` (callers start at 0); 0 or an error code:
+// -4 a string holding code point 0, -7 no memory, -1 / -6 a container freed or shortened meanwhile.
+int32_t format_value(Heap* heap, TextBuffer* buffer, VisitList* visiting, Value value, bool pretty, int32_t depth);
+
 }  // namespace zel

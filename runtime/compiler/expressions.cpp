@@ -1,0 +1,1065 @@
+// Expressions: ten precedence levels compiled in one recursive-descent pass, name resolution, calls
+// and function references with their pending links, brace forms, intrinsics, and assignments and
+// increments made by rewriting the instruction that was emitted last.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/compiler/compiler_internal.h"
+
+namespace zel {
+
+static bool compile_assignment(CompilerState* cs, bool statement);
+static bool compile_unary(CompilerState* cs);
+static bool compile_trailing(CompilerState* cs);
+
+// ---- Operator tables ------------------------------------------------------------------------------
+struct Operator {
+  const char* text;
+  uint8_t op;
+  bool line_entry;  // the instruction can raise an error
+};
+
+static const Operator COMPARISONS[] = {{"<", OP_LT, false},  {"<=", OP_LE, false},       {">", OP_GT, false},
+                                       {">=", OP_GE, false}, {"===", OP_EQ, false},      {"!==", OP_NE, false},
+                                       {"==", OP_EQ_VALUE, false}, {"!=", OP_NE_VALUE, false}};
+static const Operator BIT_OPERATORS[] = {{"<<", OP_SHL, false}, {">>", OP_SHR, false}, {">>>", OP_USHR, false},
+                                         {"&", OP_AND, false},  {"|", OP_OR, false},   {"^", OP_XOR, false}};
+static const Operator MULTIPLICATIVE[] = {{"*", OP_MUL, true}, {"/", OP_DIV, true}, {"%", OP_REM, true}};
+static const Operator COMPOUND_ASSIGNMENTS[] = {
+    {"+=", OP_ADD, true},  {"-=", OP_SUB, true},  {"*=", OP_MUL, true},   {"/=", OP_DIV, true},
+    {"%=", OP_REM, true},  {"&=", OP_AND, false}, {"|=", OP_OR, false},   {"^=", OP_XOR, false},
+    {"<<=", OP_SHL, false}, {">>=", OP_SHR, false}, {">>>=", OP_USHR, false}};
+static const Operator FLOAT_COMPARISONS[] = {{"<", OP_FLOAT_LT, false},  {"<=", OP_FLOAT_LE, false},
+                                             {">", OP_FLOAT_GT, false},  {">=", OP_FLOAT_GE, false},
+                                             {"==", OP_FLOAT_EQ, false}, {"!=", OP_FLOAT_NE, false}};
+
+template <size_t N>
+static const Operator* accept_operator(CompilerState* cs, const Operator (&table)[N]) {
+  for (const Operator& o : table)
+    if (accept_symbols(&cs->tok, o.text)) return &o;
+  return nullptr;
+}
+
+static void emit_operator(CompilerState* cs, const Operator* o) {
+  emit(cs, o->op, -1);
+  if (o->line_entry) emit_line(cs);
+}
+
+// The next token is a number literal with a leading "-"; it stays pending.
+static bool negative_literal_follows(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  if (!accept_token(t, TOKEN_INTEGER) && !accept_token(t, TOKEN_FLOAT)) return false;
+  bool negative = is_negative_literal(t);
+  unread(t);
+  return negative;
+}
+
+// ---- Assignment destinations ------------------------------------------------------------------------
+enum DestinationKind { DEST_NONE, DEST_LOCAL, DEST_GLOBAL, DEST_ARRAY, DEST_HASH };
+
+struct Destination {
+  DestinationKind kind;
+  int32_t start;   // where the load or get begins
+  int32_t offset;  // locals: the load's slot offset
+  int32_t slot;    // locals: the frame slot
+  int32_t global;  // script-level variables: the globals index
+};
+
+// What the last emitted instruction reads, if it can be written. Code that a jump lands behind is not
+// rewritten: removing it would move the jump's target into the code that replaces it.
+static Destination last_destination(CompilerState* cs) {
+  CodeBuffer* c = &cs->code;
+  Destination d{DEST_NONE, c->last_start, 0, 0, 0};
+  if (c->length == 0 || c->last_start < cs->code_label) return d;
+  const uint8_t* at = c->bytes + c->last_start;
+  int32_t value;
+  if (at[0] >= OP_LOAD) {
+    d.kind = DEST_LOCAL;
+    d.offset = load_offset(at[0]);
+  } else if (at[0] == OP_LOADN && c->previous_start >= cs->code_label &&
+             decode_int_const(c->bytes + c->previous_start, &value) && value < -1) {
+    // Only a far local load ends in loadn with a negative offset; the re-read after an element store
+    // (const 1, loadn) is not a destination.
+    d.kind = DEST_LOCAL;
+    d.offset = value + 1;
+    d.start = c->previous_start;
+  } else if (at[0] == OP_LOAD_LOCAL) {
+    d.kind = DEST_GLOBAL;
+    d.global = read_i32(at + 1);
+  } else if (at[0] == OP_ARRAY_GET || at[0] == OP_HASH_GET) {
+    d.kind = at[0] == OP_ARRAY_GET ? DEST_ARRAY : DEST_HASH;
+  }
+  d.slot = d.offset + cs->depth - 1;
+  return d;
+}
+
+static void remove_load(CompilerState* cs, const Destination& d) {
+  cs->code.length = d.start;
+  cs->depth--;
+}
+
+// Takes back an array or hash get with its line entry, leaving container and key on the stack.
+static void remove_get(CompilerState* cs, const Destination& d) {
+  cs->code.length = d.start;
+  if (cs->code.line_count > 0) cs->code.line_count--;
+  cs->depth++;
+}
+
+static uint8_t get_op(const Destination& d) { return d.kind == DEST_ARRAY ? OP_ARRAY_GET : OP_HASH_GET; }
+static uint8_t set_op(const Destination& d) { return d.kind == DEST_ARRAY ? OP_ARRAY_SET : OP_HASH_SET; }
+
+static void emit_get(CompilerState* cs, const Destination& d) {
+  emit(cs, get_op(d), -1);
+  emit_line(cs);
+}
+
+static void emit_set(CompilerState* cs, const Destination& d) {
+  emit(cs, set_op(d), -3);
+  emit_line(cs);
+}
+
+// Re-reads the value an element store just stored from the slot it occupied.
+static void reread_stored(CompilerState* cs) {
+  emit_constant(cs, 1);
+  emit(cs, OP_LOADN, 0);
+}
+
+static void duplicate_top(CompilerState* cs) {
+  emit_load(&cs->code, -1);
+  cs->depth++;
+}
+
+static void store_global(CompilerState* cs, int32_t index) {
+  emit_op_u32(&cs->code, OP_STORE_LOCAL, static_cast<uint32_t>(index));
+  cs->depth--;
+}
+
+// Re-reads an element for a compound operation: [container] [key] becomes [container] [key] [value].
+static void reload_element(CompilerState* cs, const Destination& d) {
+  remove_get(cs, d);
+  emit_load(&cs->code, -2);
+  emit_load(&cs->code, -2);
+  cs->depth += 2;
+  emit_get(cs, d);
+}
+
+// ---- Assignment (level 1) -------------------------------------------------------------------------
+static bool assign_plain(CompilerState* cs, const Destination& d, bool statement) {
+  if (d.kind == DEST_LOCAL || d.kind == DEST_GLOBAL) remove_load(cs, d);
+  else remove_get(cs, d);
+  if (!compile_assignment(cs, false)) return false;
+  switch (d.kind) {
+    case DEST_LOCAL:
+      if (!statement) duplicate_top(cs);
+      store_slot(cs, d.slot);
+      break;
+    case DEST_GLOBAL:
+      if (!statement) duplicate_top(cs);
+      store_global(cs, d.global);
+      break;
+    default:
+      emit_set(cs, d);
+      if (!statement) reread_stored(cs);
+      break;
+  }
+  return true;
+}
+
+static bool assign_compound(CompilerState* cs, const Destination& d, const Operator* o, bool statement) {
+  if (d.kind == DEST_ARRAY || d.kind == DEST_HASH) reload_element(cs, d);
+  if (!compile_assignment(cs, false)) return false;
+  emit_operator(cs, o);
+  switch (d.kind) {
+    case DEST_LOCAL:
+      if (!statement) duplicate_top(cs);
+      store_slot(cs, d.slot);
+      break;
+    case DEST_GLOBAL:
+      if (!statement) duplicate_top(cs);
+      store_global(cs, d.global);
+      break;
+    default:
+      emit_set(cs, d);
+      if (!statement) reread_stored(cs);
+      break;
+  }
+  return true;
+}
+
+// e [] = v appends v to the array e. It leaves no value; inside a larger expression it stands for 0
+// so that the stack stays as the compiler counts it.
+static bool compile_append(CompilerState* cs, bool statement) {
+  if (!expect_symbol(&cs->tok, '=', "expected '='")) return false;
+  if (!compile_assignment(cs, false)) return false;
+  emit(cs, OP_ARRAY_APPEND, -2);
+  emit_line(cs);
+  if (!statement) emit_constant(cs, 0);
+  return true;
+}
+
+static bool compile_conditional(CompilerState* cs);
+
+static bool compile_assignment(CompilerState* cs, bool statement) {
+  if (!compile_conditional(cs)) return false;
+  Tokenizer* t = &cs->tok;
+  if (accept_symbols(t, "[]")) return compile_append(cs, statement);
+  bool plain = accept_symbol(t, '=');
+  const Operator* compound = plain ? nullptr : accept_operator(cs, COMPOUND_ASSIGNMENTS);
+  if (!plain && !compound) {
+    if (statement) drop_values(cs, 1);
+    return !failed(cs);
+  }
+  Destination d = last_destination(cs);
+  if (d.kind == DEST_NONE) return fail(cs, "invalid assignment destination");
+  return plain ? assign_plain(cs, d, statement) : assign_compound(cs, d, compound, statement);
+}
+
+// ---- Conditional, logical and binary levels (2 to 7) ------------------------------------------------
+static bool compile_logical(CompilerState* cs);
+
+static bool compile_conditional(CompilerState* cs) {
+  if (!compile_logical(cs)) return false;
+  if (!accept_symbol(&cs->tok, '?')) return true;
+  int32_t to_else = emit_forward_jump(&cs->code, true);
+  cs->depth--;
+  if (!compile_assignment(cs, false)) return false;
+  int32_t to_end = emit_forward_jump(&cs->code, false);
+  cs->depth--;
+  if (!patch_jump(cs, to_else)) return false;
+  if (!expect_symbol(&cs->tok, ':', "expected ':'")) return false;
+  if (!compile_assignment(cs, false)) return false;
+  return patch_jump(cs, to_end);
+}
+
+static bool compile_comparison(CompilerState* cs);
+
+// a && b and a || b leave the deciding operand itself.
+static bool compile_logical(CompilerState* cs) {
+  if (!compile_comparison(cs)) return false;
+  for (;;) {
+    bool is_and = accept_symbols(&cs->tok, "&&");
+    if (!is_and && !accept_symbols(&cs->tok, "||")) return true;
+    duplicate_top(cs);
+    if (!is_and) emit(cs, OP_LOGNOT, 0);
+    int32_t to_end = emit_forward_jump(&cs->code, true);
+    cs->depth--;
+    drop_values(cs, 1);
+    if (!compile_comparison(cs)) return false;
+    if (!patch_jump(cs, to_end)) return false;
+  }
+}
+
+static bool compile_bits(CompilerState* cs);
+
+static bool compile_comparison(CompilerState* cs) {
+  if (!compile_bits(cs)) return false;
+  while (const Operator* o = accept_operator(cs, COMPARISONS)) {
+    if (!compile_bits(cs)) return false;
+    emit_operator(cs, o);
+  }
+  return !failed(cs);
+}
+
+static bool compile_additive(CompilerState* cs);
+
+static bool compile_bits(CompilerState* cs) {
+  if (!compile_additive(cs)) return false;
+  while (const Operator* o = accept_operator(cs, BIT_OPERATORS)) {
+    if (!compile_additive(cs)) return false;
+    emit_operator(cs, o);
+  }
+  return !failed(cs);
+}
+
+static bool compile_multiplicative(CompilerState* cs);
+
+// A number written with a leading "-" after an operand is an addition: a -2*b is a + ((-2)*b).
+static bool compile_additive(CompilerState* cs) {
+  if (!compile_multiplicative(cs)) return false;
+  for (;;) {
+    uint8_t op;
+    if (accept_symbol(&cs->tok, '+')) op = OP_ADD;
+    else if (accept_symbol(&cs->tok, '-')) op = OP_SUB;
+    else if (negative_literal_follows(cs)) op = OP_ADD;
+    else return !failed(cs);
+    if (!compile_multiplicative(cs)) return false;
+    emit(cs, op, -1);
+    emit_line(cs);
+  }
+}
+
+static bool compile_multiplicative(CompilerState* cs) {
+  if (!compile_unary(cs)) return false;
+  while (const Operator* o = accept_operator(cs, MULTIPLICATIVE)) {
+    if (!compile_unary(cs)) return false;
+    emit_operator(cs, o);
+  }
+  return !failed(cs);
+}
+
+// ---- Increments -----------------------------------------------------------------------------------
+static bool fits_inc(int32_t offset) { return offset >= -128 && offset <= -1; }
+
+static void emit_inc(CompilerState* cs, bool increment, int32_t offset) {
+  emit_op_u8(&cs->code, increment ? OP_INC : OP_DEC, static_cast<uint8_t>(offset));
+  emit_line(cs);
+}
+
+static void emit_delta(CompilerState* cs, bool increment) {
+  emit_constant(cs, 1);
+  emit(cs, increment ? OP_ADD : OP_SUB, -1);
+  emit_line(cs);
+}
+
+// ++x / --x: the value after the change.
+static bool compile_prefix_increment(CompilerState* cs, bool increment) {
+  Destination d = last_destination(cs);
+  switch (d.kind) {
+    case DEST_LOCAL:
+      if (fits_inc(d.offset)) {
+        remove_load(cs, d);
+        emit_inc(cs, increment, d.offset);
+        load_slot(cs, d.slot);
+      } else {
+        emit_delta(cs, increment);
+        duplicate_top(cs);
+        store_slot(cs, d.slot);
+      }
+      return true;
+    case DEST_GLOBAL:
+      emit_delta(cs, increment);
+      duplicate_top(cs);
+      store_global(cs, d.global);
+      return true;
+    case DEST_ARRAY:
+    case DEST_HASH:
+      reload_element(cs, d);
+      emit_delta(cs, increment);
+      emit_set(cs, d);
+      reread_stored(cs);
+      return true;
+    default:
+      return fail(cs, "invalid assignment destination");
+  }
+}
+
+// x++ / x--: the value before the change.
+static bool compile_postfix_increment(CompilerState* cs, bool increment) {
+  Destination d = last_destination(cs);
+  switch (d.kind) {
+    case DEST_LOCAL:
+      if (fits_inc(d.offset - 1)) {
+        emit_inc(cs, increment, d.offset - 1);
+      } else {
+        duplicate_top(cs);
+        emit_delta(cs, increment);
+        store_slot(cs, d.slot);
+      }
+      return true;
+    case DEST_GLOBAL:
+      duplicate_top(cs);
+      emit_delta(cs, increment);
+      store_global(cs, d.global);
+      return true;
+    case DEST_ARRAY:
+    case DEST_HASH:
+      reload_element(cs, d);
+      for (int i = 0; i < 3; i++) {
+        emit_load(&cs->code, -3);
+        cs->depth++;
+      }
+      emit_delta(cs, increment);
+      emit_set(cs, d);
+      emit_store(&cs->code, -3);
+      cs->depth--;
+      drop_values(cs, 1);
+      return true;
+    default:
+      return fail(cs, "invalid assignment destination");
+  }
+}
+
+// ---- Unary (level 8) ------------------------------------------------------------------------------
+static bool compile_unary(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  if (accept_symbol(t, '~')) {
+    if (!compile_unary(cs)) return false;
+    emit(cs, OP_BITNOT, 0);
+  } else if (accept_symbol(t, '!')) {
+    if (!compile_unary(cs)) return false;
+    emit(cs, OP_LOGNOT, 0);
+  } else if (accept_symbol(t, '+')) {
+    return compile_unary(cs);
+  } else if (accept_symbol(t, '-')) {
+    emit_constant(cs, 0);
+    if (!compile_unary(cs)) return false;
+    emit(cs, OP_SUB, -1);
+    emit_line(cs);
+  } else if (accept_symbols(t, "++") || accept_symbols(t, "--")) {
+    bool increment = t->start[0] == '+';
+    if (!compile_unary(cs)) return false;
+    return compile_prefix_increment(cs, increment);
+  } else {
+    return compile_trailing(cs);
+  }
+  return !failed(cs);
+}
+
+// ---- Intrinsics -----------------------------------------------------------------------------------
+// A code sequence: main opcodes, EXT + sub-opcode, PUSH_ZERO (a `const 0` argument) and LINE.
+constexpr uint16_t EXT = 0x100, PUSH_ZERO = 0x200, LINE = 0x300, END = 0;
+struct IntrinsicForm {
+  int8_t args;  // 0 marks an unused form
+  uint16_t code[3];
+};
+struct Intrinsic {
+  const char* name;
+  IntrinsicForm forms[2];
+};
+
+#define X(n) uint16_t(EXT | (n))
+static const Intrinsic SINGLE_INTRINSICS[] = {
+    {"min", {{2, {X(EX_MIN)}}}},
+    {"max", {{2, {X(EX_MAX)}}}},
+    {"abs", {{1, {X(EX_ABS), LINE}}}},
+    {"add32", {{2, {OP_ADD_MOD}}, {3, {X(EX_ADD32), OP_POP}}}},
+    {"sub32", {{2, {OP_SUB_MOD}}, {3, {X(EX_SUB32), OP_POP}}}},
+    {"mul32", {{2, {OP_MUL_MOD}}}},
+    {"float", {{1, {X(EX_FLOAT)}}}},
+    {"int", {{1, {X(EX_INT)}}}},
+    {"fabs", {{1, {X(EX_FABS)}}}},
+    {"fmin", {{2, {X(EX_FMIN)}}}},
+    {"fmax", {{2, {X(EX_FMAX)}}}},
+    {"floor", {{1, {X(EX_FLOOR)}}}},
+    {"ceil", {{1, {X(EX_CEIL)}}}},
+    {"round", {{1, {X(EX_ROUND)}}}},
+    {"iround", {{1, {X(EX_ROUND), X(EX_INT)}}}},
+    {"pow", {{2, {X(EX_POW)}}}},
+    {"sqrt", {{1, {X(EX_SQRT)}}}},
+    {"cbrt", {{1, {X(EX_CBRT)}}}},
+    {"exp", {{1, {X(EX_EXP)}}}},
+    {"ln", {{1, {X(EX_LN)}}}},
+    {"log2", {{1, {X(EX_LOG2)}}}},
+    {"log10", {{1, {X(EX_LOG10)}}}},
+    {"sin", {{1, {X(EX_SIN)}}}},
+    {"cos", {{1, {X(EX_COS)}}}},
+    {"asin", {{1, {X(EX_ASIN)}}}},
+    {"acos", {{1, {X(EX_ACOS)}}}},
+    {"tan", {{1, {X(EX_TAN)}}}},
+    {"atan", {{1, {X(EX_ATAN)}}}},
+    {"atan2", {{2, {X(EX_ATAN2)}}}},
+    {"fconv", {{2, {X(EX_DBL_CONV_DOWN)}}}},
+    {"fcmp_lt", {{4, {X(EX_DBL_LT)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_LT)}}}},
+    {"fcmp_le", {{4, {X(EX_DBL_LE)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_LE)}}}},
+    {"fcmp_gt", {{4, {X(EX_DBL_GT)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_GT)}}}},
+    {"fcmp_ge", {{4, {X(EX_DBL_GE)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_GE)}}}},
+    {"fcmp_eq", {{4, {X(EX_DBL_EQ)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_EQ)}}}},
+    {"fcmp_ne", {{4, {X(EX_DBL_NE)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_NE)}}}},
+    {"length", {{1, {OP_LENGTH, LINE}}}},
+    {"is_int", {{1, {X(EX_IS_INT)}}}},
+    {"is_float", {{1, {X(EX_IS_FLOAT)}}}},
+    {"is_array", {{1, {X(EX_IS_ARRAY)}}}},
+    {"is_string", {{1, {X(EX_IS_STRING)}}}},
+    {"is_hash", {{1, {X(EX_IS_HASH)}}}},
+    {"is_shared", {{1, {X(EX_IS_SHARED)}}}},
+    {"is_funcref", {{1, {X(EX_IS_FUNCREF)}}}},
+    {"is_handle", {{1, {X(EX_IS_HANDLE)}}}},
+};
+
+// Doubles and 64-bit integers are two values each; these leave two results.
+static const Intrinsic TWO_RESULT_INTRINSICS[] = {
+    {"add32", {{2, {PUSH_ZERO, X(EX_ADD32)}}, {3, {X(EX_ADD32)}}}},
+    {"sub32", {{2, {PUSH_ZERO, X(EX_SUB32)}}, {3, {X(EX_SUB32)}}}},
+    {"mul64", {{2, {X(EX_MUL64)}}, {4, {X(EX_MUL64_LONG)}}}},
+    {"umul64", {{2, {X(EX_UMUL64)}}}},
+    {"div64", {{4, {X(EX_DIV64), LINE}}}},
+    {"rem64", {{4, {X(EX_REM64), LINE}}}},
+    {"udiv64", {{4, {X(EX_UDIV64), LINE}}}},
+    {"urem64", {{4, {X(EX_UREM64), LINE}}}},
+    {"float", {{2, {X(EX_DBL_FLOAT)}}}},
+    {"int", {{2, {X(EX_DBL_INT)}}}},
+    {"fconv", {{1, {X(EX_DBL_CONV_UP)}}}},
+    {"fadd", {{4, {X(EX_DBL_ADD)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_ADD)}}}},
+    {"fsub", {{4, {X(EX_DBL_SUB)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_SUB)}}}},
+    {"fmul", {{4, {X(EX_DBL_MUL)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_MUL)}}}},
+    {"fdiv", {{4, {X(EX_DBL_DIV)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_DIV)}}}},
+    {"fmin", {{4, {X(EX_DBL_FMIN)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_FMIN)}}}},
+    {"fmax", {{4, {X(EX_DBL_FMAX)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_FMAX)}}}},
+    {"pow", {{4, {X(EX_DBL_POW)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_POW)}}}},
+    {"fabs", {{2, {X(EX_DBL_FABS)}}}},
+    {"floor", {{2, {X(EX_DBL_FLOOR)}}}},
+    {"ceil", {{2, {X(EX_DBL_CEIL)}}}},
+    {"round", {{2, {X(EX_DBL_ROUND)}}}},
+    {"sqrt", {{2, {X(EX_DBL_SQRT)}}}},
+    {"cbrt", {{2, {X(EX_DBL_CBRT)}}}},
+    {"exp", {{2, {X(EX_DBL_EXP)}}}},
+    {"ln", {{2, {X(EX_DBL_LN)}}}},
+    {"log2", {{2, {X(EX_DBL_LOG2)}}}},
+    {"log10", {{2, {X(EX_DBL_LOG10)}}}},
+    {"sin", {{2, {X(EX_DBL_SIN)}}}},
+    {"cos", {{2, {X(EX_DBL_COS)}}}},
+    {"asin", {{2, {X(EX_DBL_ASIN)}}}},
+    {"acos", {{2, {X(EX_DBL_ACOS)}}}},
+    {"tan", {{2, {X(EX_DBL_TAN)}}}},
+    {"atan", {{2, {X(EX_DBL_ATAN)}}}},
+    {"atan2", {{4, {X(EX_DBL_ATAN2)}}}},
+    {"iround", {{2, {X(EX_DBL_ROUND), X(EX_DBL_INT)}}}},
+};
+#undef X
+
+template <size_t N>
+static const Intrinsic* find_intrinsic(const Intrinsic (&table)[N], const char* name) {
+  for (const Intrinsic& i : table)
+    if (strcmp(i.name, name) == 0) return &i;
+  return nullptr;
+}
+
+// Compiles "(" arguments ")" after a call's name; *count receives their number.
+static bool compile_arguments(CompilerState* cs, int32_t* count) {
+  Tokenizer* t = &cs->tok;
+  *count = 0;
+  if (accept_symbol(t, ')')) return true;
+  for (;;) {
+    if (!compile_expression(cs)) return false;
+    ++*count;
+    if (accept_symbol(t, ',')) continue;
+    return expect_symbol(t, ')', "expected ')' or ','") != 0;
+  }
+}
+
+// name(args) for an intrinsic; the "(" is next. `results` is 1 or 2.
+static bool compile_intrinsic(CompilerState* cs, const Intrinsic* intrinsic, int32_t results) {
+  if (!expect_symbol(&cs->tok, '(', "expected '('")) return false;
+  int32_t before = cs->depth, count;
+  if (!compile_arguments(cs, &count)) return false;
+  const IntrinsicForm* form = nullptr;
+  for (const IntrinsicForm& f : intrinsic->forms)
+    if (f.args != 0 && f.args == count) form = &f;
+  if (!form) return fail(cs, "improper number of function parameters");
+  for (uint16_t code : form->code) {
+    if (code == END) break;
+    if (code == LINE) emit_line(cs);
+    else if (code == PUSH_ZERO) emit_int(&cs->code, 0);
+    else if (code & EXT) emit_extended(&cs->code, static_cast<uint8_t>(code & 0xFF));
+    else emit_op(&cs->code, static_cast<uint8_t>(code));
+  }
+  cs->depth = before + results;
+  return true;
+}
+
+// ---- Calls and function references ------------------------------------------------------------------
+// Pushes a function or native index for a call: a short constant, or in the second pass a const_i32
+// whose operand linking can patch.
+static int32_t emit_callee_index(CompilerState* cs, int32_t index, bool patchable) {
+  if (!patchable) {
+    emit_constant(cs, index);
+    return -1;
+  }
+  int32_t operand = cs->code.length + 1;
+  emit_op_u32(&cs->code, OP_CONST_I32, static_cast<uint32_t>(index));
+  cs->depth++;
+  return operand;
+}
+
+static void emit_call(CompilerState* cs, uint8_t op, int32_t count) {
+  emit(cs, op, -(count + 1));
+  emit_line(cs);
+}
+
+// A call of "@"name whose native is missing returns an error from the current function instead.
+static bool compile_missing_native(CompilerState* cs, const char* name, int32_t count) {
+  drop_values(cs, count + 1);
+  emit_constant(cs, 0);
+  char message[512];
+  int n = snprintf(message, sizeof message, "native function %s#%d is not present (%s:%d)", name, count,
+                   cs->script_name, cs->tok.line);
+  if (n < 0) return fail(cs, "out of memory");
+  if (!emit_string_constant(cs, message, n < static_cast<int>(sizeof message) ? n : sizeof message - 1))
+    return false;
+  emit(cs, OP_RETURN2, -1);  // never continues; the expression counts as one value
+  return true;
+}
+
+// name(args) of a script function or native; the "(" is next. `only` restricts the lookup to one
+// imported script's public functions; `native_only` is the "@" form.
+static bool compile_call(CompilerState* cs, const char* name, Script* only, bool native_only) {
+  if (!expect_symbol(&cs->tok, '(', "expected '('")) return false;
+  emit_constant(cs, 0);  // the result slot
+  int32_t count;
+  if (!compile_arguments(cs, &count)) return false;
+  char key[300];
+  if (snprintf(key, sizeof key, "%s#%d", name, count) >= static_cast<int>(sizeof key))
+    return fail(cs, "undefined function name");
+  NativeFunction* native = find_native(cs->heap, key);
+  if (native_only) {
+    if (!native) return compile_missing_native(cs, name, count);
+    emit_constant(cs, native->index);
+    emit_call(cs, OP_CALL_NATIVE, count);
+    return true;
+  }
+  Function* f = nullptr;
+  Lookup found = find_function(cs, key, only, &f);
+  if (found == LOOKUP_AMBIGUOUS) return fail(cs, "declaration of function in multiple imports");
+  if (found == LOOKUP_FOUND && (f->script == cs->script || only)) {
+    emit_constant(cs, static_cast<int32_t>(f->index));
+    emit_call(cs, OP_CALL_DIRECT, count);
+  } else if (only && !native) {
+    return fail(cs, "undefined function name");
+  } else if (found == LOOKUP_FOUND) {
+    int32_t operand = emit_callee_index(cs, static_cast<int32_t>(f->index), cs->second_pass);
+    if (!add_link(cs, key, operand, false, false)) return false;
+    emit_call(cs, OP_CALL_DIRECT, count);
+  } else if (native) {
+    int32_t operand = emit_callee_index(cs, native->index, cs->second_pass);
+    if (!add_link(cs, key, operand, false, false)) return false;
+    emit_call(cs, OP_CALL_NATIVE, count);
+  } else {
+    int32_t operand = emit_callee_index(cs, 0, true);
+    if (!add_link(cs, key, operand, true, false)) return false;
+    emit_call(cs, OP_CALL_DIRECT, count);
+  }
+  return !failed(cs);
+}
+
+static void emit_function_reference(CompilerState* cs, uint32_t index) {
+  emit_float(cs, FUNCTION_REFERENCE_BASE + index);
+}
+
+// name#N, optionally through an alias.
+static bool compile_function_reference(CompilerState* cs, const char* key, Script* only) {
+  Function* f = nullptr;
+  Lookup found = find_function(cs, key, only, &f);
+  if (found == LOOKUP_AMBIGUOUS) return fail(cs, "declaration of function in multiple imports");
+  if (only && found != LOOKUP_FOUND) return fail(cs, "undefined function name");
+  if (found == LOOKUP_FOUND && (f->script == cs->script || only)) {
+    emit_function_reference(cs, f->index);
+    return true;
+  }
+  int32_t operand = cs->code.length + 1;
+  if (found == LOOKUP_FOUND) {
+    emit_function_reference(cs, f->index);
+    return add_link(cs, key, cs->second_pass ? operand : -1, false, true);
+  }
+  emit_float(cs, 0);
+  return add_link(cs, key, operand, true, true);
+}
+
+// ---- Names ----------------------------------------------------------------------------------------
+static bool compile_qualified(CompilerState* cs, Script* alias) {
+  Tokenizer* t = &cs->tok;
+  if (accept_token(t, TOKEN_ARITY_NAME)) {
+    TokenText key(t);
+    return key.ok() ? compile_function_reference(cs, key.text, alias) : fail(cs, "out of memory");
+  }
+  if (!accept_token(t, TOKEN_IDENTIFIER)) return fail(cs, "internal error when parsing import alias");
+  TokenText name(t);
+  if (!name.ok()) return fail(cs, "out of memory");
+  int32_t index;
+  const Constant* c;
+  if (find_variable(cs, name.text, alias, &index) == LOOKUP_FOUND) {
+    emit_op_u32(&cs->code, OP_LOAD_LOCAL, static_cast<uint32_t>(index));
+    cs->depth++;
+    return true;
+  }
+  if (find_constant(cs, name.text, alias, &c) == LOOKUP_FOUND) return emit_constant_value(cs, c);
+  if (const Intrinsic* i = find_intrinsic(SINGLE_INTRINSICS, name.text)) return compile_intrinsic(cs, i, 1);
+  return compile_call(cs, name.text, alias, false);
+}
+
+// alias:name when `name` is an import alias followed by ":" and a name; false in *qualified otherwise.
+static bool try_qualified(CompilerState* cs, const char* name, bool* qualified) {
+  Tokenizer* t = &cs->tok;
+  *qualified = false;
+  Script* alias = find_alias(cs, name);
+  if (!alias) return true;
+  Tokenizer saved;
+  save_tokenizer(t, &saved);
+  if (accept_symbol(t, ':') && (accept_token(t, TOKEN_IDENTIFIER) || accept_token(t, TOKEN_ARITY_NAME))) {
+    unread(t);
+    *qualified = true;
+    return compile_qualified(cs, alias);
+  }
+  restore_tokenizer(t, &saved);
+  return true;
+}
+
+static bool compile_name(CompilerState* cs) {
+  TokenText name(&cs->tok);
+  if (!name.ok()) return fail(cs, "out of memory");
+  bool qualified;
+  if (!try_qualified(cs, name.text, &qualified) || qualified) return !failed(cs);
+  int32_t slot = find_local(cs, name.text);
+  if (slot >= 0) {
+    load_slot(cs, slot);
+    return true;
+  }
+  int32_t index;
+  switch (find_variable(cs, name.text, nullptr, &index)) {
+    case LOOKUP_FOUND:
+      emit_op_u32(&cs->code, OP_LOAD_LOCAL, static_cast<uint32_t>(index));
+      cs->depth++;
+      return true;
+    case LOOKUP_AMBIGUOUS: return fail(cs, "declaration of local variable in multiple imports");
+    case LOOKUP_NONE: break;
+  }
+  const Constant* c;
+  switch (find_constant(cs, name.text, nullptr, &c)) {
+    case LOOKUP_FOUND: return emit_constant_value(cs, c);
+    case LOOKUP_AMBIGUOUS: return fail(cs, "declaration of constant in multiple imports");
+    case LOOKUP_NONE: break;
+  }
+  if (const Intrinsic* i = find_intrinsic(SINGLE_INTRINSICS, name.text)) return compile_intrinsic(cs, i, 1);
+  if (!accept_symbol(&cs->tok, '(')) return fail(cs, "undefined variable name");
+  unread(&cs->tok);
+  return compile_call(cs, name.text, nullptr, false);
+}
+
+static bool compile_native_call(CompilerState* cs) {
+  if (!expect_identifier(&cs->tok)) return false;
+  TokenText name(&cs->tok);
+  if (!name.ok()) return fail(cs, "out of memory");
+  return compile_call(cs, name.text, nullptr, true);
+}
+
+// ---- Literals -------------------------------------------------------------------------------------
+static bool compile_literal(CompilerState* cs, TokenKind kind) {
+  Tokenizer* t = &cs->tok;
+  int32_t value = 0;
+  switch (kind) {
+    case TOKEN_INTEGER:
+      if (!integer_literal_value(t, &value)) return false;
+      break;
+    case TOKEN_HEX_INTEGER:
+      if (!hex_literal_value(t, &value)) return false;
+      break;
+    case TOKEN_CHAR:
+      if (!char_literal_value(t, &value)) return false;
+      break;
+    case TOKEN_FLOAT: {
+      float f;
+      if (!float_literal_value(t, &f)) return false;
+      emit_float(cs, make_float(f).payload);
+      return true;
+    }
+    default: {
+      char* text = static_cast<char*>(heap_malloc(static_cast<size_t>(t->decoded_length) + 1));
+      if (!text) return fail(cs, "not enough memory for constant string");
+      bool ok = string_literal_value(t, text) && emit_string_constant(cs, text, t->decoded_length);
+      free(text);
+      return ok;
+    }
+  }
+  emit_constant(cs, value);
+  return true;
+}
+
+static bool accept_literal(CompilerState* cs, TokenKind* kind) {
+  for (TokenKind k : {TOKEN_INTEGER, TOKEN_HEX_INTEGER, TOKEN_FLOAT, TOKEN_CHAR, TOKEN_STRING}) {
+    if (accept_token(&cs->tok, k)) {
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Brace forms ----------------------------------------------------------------------------------
+enum BraceForm { BRACE_EMPTY_HASH, BRACE_STATEMENT, BRACE_HASH, BRACE_EXTENDED, BRACE_CONCAT };
+
+static bool is_extended_operator(const Tokenizer* t) {
+  static const char* const ops[] = {"+", "-", "*", "/", "<", ">", "!=", "<=", "==", ">="};
+  if (is_negative_literal(t)) return true;
+  if (t->kind != TOKEN_SYMBOL1 && t->kind != TOKEN_SYMBOL2) return false;
+  for (const char* op : ops)
+    if (token_equals(t, op)) return true;
+  return false;
+}
+
+static bool is_symbol(const Tokenizer* t, char c) { return t->kind == TOKEN_SYMBOL1 && t->start[0] == c; }
+
+// Scans ahead to the "}" that closes the form and decides what it is, from the tokens at depth 0.
+static BraceForm classify_brace(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  Tokenizer saved;
+  save_tokenizer(t, &saved);
+  enum { AFTER_OPEN, AFTER_SEMICOLON, AFTER_GROUP, AFTER_OTHER } previous = AFTER_OPEN;
+  BraceForm form = BRACE_CONCAT;
+  bool decided = false;
+  int32_t nesting = 0;
+  bool first = true;
+  while (next_token(t)) {
+    if (nesting == 0 && is_symbol(t, '}')) {
+      if (first) form = BRACE_EMPTY_HASH;
+      break;
+    }
+    first = false;
+    if (is_symbol(t, '(') || is_symbol(t, '[') || is_symbol(t, '{')) {
+      nesting++;
+      previous = AFTER_OTHER;
+      continue;
+    }
+    if (is_symbol(t, ')') || is_symbol(t, ']') || is_symbol(t, '}')) {
+      nesting--;
+      previous = nesting == 0 && is_symbol(t, '}') ? AFTER_GROUP : AFTER_OTHER;
+      continue;
+    }
+    if (nesting == 0) {
+      if (is_symbol(t, '=') && previous != AFTER_OTHER) {
+        form = BRACE_STATEMENT;
+        break;
+      }
+      if (is_symbol(t, ':') && !decided) {
+        form = BRACE_HASH;
+        decided = true;
+      } else if (is_symbol(t, ',') && (!decided || form == BRACE_EXTENDED)) {
+        form = BRACE_CONCAT;
+        decided = true;
+      } else if (is_extended_operator(t) && !decided) {
+        form = BRACE_EXTENDED;
+        decided = true;
+      }
+      previous = is_symbol(t, ';') ? AFTER_SEMICOLON : AFTER_OTHER;
+    } else {
+      previous = AFTER_OTHER;
+    }
+  }
+  restore_tokenizer(t, &saved);
+  return form;
+}
+
+// {k1: v1, ...}
+static bool compile_hash_literal(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  int32_t pairs = 0;
+  for (;;) {
+    if (!compile_expression(cs)) return false;
+    if (!expect_symbol(t, ':', "expected ':'")) return false;
+    if (!compile_expression(cs)) return false;
+    pairs++;
+    if (accept_symbol(t, '}')) break;
+    if (!expect_symbol(t, ',', "expected ','")) return false;
+  }
+  emit_constant(cs, pairs);
+  emit(cs, OP_CREATE_HASH, -2 * pairs);
+  emit_line(cs);
+  return true;
+}
+
+// {e1, ..., en}
+static bool compile_concatenation(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  int32_t parts = 0;
+  for (;;) {
+    if (!compile_expression(cs)) return false;
+    parts++;
+    if (accept_symbol(t, '}')) break;
+    if (!expect_symbol(t, ',', "expected ','")) return false;
+  }
+  emit_constant(cs, parts);
+  emit(cs, OP_STRING_CONCAT, -parts);
+  emit_line(cs);
+  return true;
+}
+
+// {a + b - c}, {a * b / c} or {a < b}: float arithmetic on operands with their trailing operators.
+static bool compile_extended_operator(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  if (!compile_trailing(cs)) return false;
+  if (const Operator* o = accept_operator(cs, FLOAT_COMPARISONS)) {
+    if (!compile_trailing(cs)) return false;
+    if (!expect_symbol(t, '}', "expected '}'")) return false;
+    emit(cs, o->op, -1);
+    return true;
+  }
+  enum { NONE, ADDITIVE, MULTIPLICATIVE_CHAIN } chain = NONE;
+  while (!accept_symbol(t, '}')) {
+    if (failed(cs)) return false;
+    uint8_t op;
+    bool additive = true;
+    if (accept_symbol(t, '+')) op = OP_FLOAT_ADD;
+    else if (accept_symbol(t, '-')) op = OP_FLOAT_SUB;
+    else if (negative_literal_follows(cs)) op = OP_FLOAT_ADD;
+    else if (accept_symbol(t, '*')) op = OP_FLOAT_MUL, additive = false;
+    else if (accept_symbol(t, '/')) op = OP_FLOAT_DIV, additive = false;
+    else if (chain == ADDITIVE) return fail(cs, "expected '+' or '-'");
+    else if (chain == MULTIPLICATIVE_CHAIN) return fail(cs, "expected '*' or '/'");
+    else return fail(cs, "expected '+', '-', '*', '/', '<', '<=', '>', '>=', '==' or '!='");
+    if ((additive && chain == MULTIPLICATIVE_CHAIN) || (!additive && chain == ADDITIVE))
+      return fail(cs, "can't mix additive and multiplicative operations in a single extended operator");
+    chain = additive ? ADDITIVE : MULTIPLICATIVE_CHAIN;
+    if (!compile_trailing(cs)) return false;
+    emit(cs, op, -1);
+  }
+  return true;
+}
+
+static bool compile_brace(CompilerState* cs) {
+  switch (classify_brace(cs)) {
+    case BRACE_EMPTY_HASH:
+      accept_symbol(&cs->tok, '}');
+      emit_constant(cs, 0);
+      emit(cs, OP_CREATE_HASH, 0);
+      emit_line(cs);
+      return true;
+    case BRACE_STATEMENT: return compile_block(cs, 2);
+    case BRACE_HASH: return compile_hash_literal(cs);
+    case BRACE_EXTENDED: return compile_extended_operator(cs);
+    case BRACE_CONCAT: return compile_concatenation(cs);
+  }
+  return false;
+}
+
+// ---- Primary and trailing (levels 10 and 9) ---------------------------------------------------------
+static bool compile_array_literal(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  int32_t count = 0;
+  if (!accept_symbol(t, ']')) {
+    for (;;) {
+      if (!compile_expression(cs)) return false;
+      count++;
+      if (accept_symbol(t, ']')) break;
+      if (!expect_symbol(t, ',', "expected ','")) return false;
+    }
+  }
+  emit_constant(cs, count);
+  emit(cs, OP_CREATE_ARRAY, -count);
+  emit_line(cs);
+  return true;
+}
+
+static bool compile_primary(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  TokenKind literal;
+  if (accept_literal(cs, &literal)) return compile_literal(cs, literal);
+  if (accept_symbol(t, '(')) {
+    if (!compile_expression(cs)) return false;
+    return expect_symbol(t, ')', "expected ')'") != 0;
+  }
+  if (accept_symbol(t, '@')) return compile_native_call(cs);
+  if (accept_token(t, TOKEN_IDENTIFIER)) return compile_name(cs);
+  if (accept_token(t, TOKEN_ARITY_NAME)) {
+    TokenText key(t);
+    return key.ok() ? compile_function_reference(cs, key.text, nullptr) : fail(cs, "out of memory");
+  }
+  if (accept_symbols(t, "[]")) {
+    emit_constant(cs, 0);
+    emit(cs, OP_CREATE_ARRAY, 0);
+    emit_line(cs);
+    return true;
+  }
+  if (accept_symbol(t, '[')) return compile_array_literal(cs);
+  if (accept_symbol(t, '{')) return compile_brace(cs);
+  return fail(cs, "expected value");
+}
+
+// e->NAME: an element index given by an integer named constant.
+static bool compile_constant_index(CompilerState* cs) {
+  if (!accept_token(&cs->tok, TOKEN_IDENTIFIER)) return fail(cs, "expected named constant");
+  const Constant* c;
+  if (!read_named_constant(cs, &c)) return false;
+  if (c->is_reference) return fail(cs, "constant must be integer");
+  emit_constant(cs, static_cast<int32_t>(c->payload));
+  emit(cs, OP_ARRAY_GET, -1);
+  emit_line(cs);
+  return true;
+}
+
+static bool compile_trailing(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  if (!compile_primary(cs)) return false;
+  for (;;) {
+    if (accept_symbol(t, '(')) {
+      int32_t count;
+      if (!compile_arguments(cs, &count)) return false;
+      emit_constant(cs, count);
+      emit(cs, OP_CALL_DYNAMIC, -(count + 1));
+      emit_line(cs);
+    } else if (accept_symbol(t, '[')) {
+      if (!compile_expression(cs)) return false;
+      if (!expect_symbol(t, ']', "expected ']'")) return false;
+      emit(cs, OP_ARRAY_GET, -1);
+      emit_line(cs);
+    } else if (accept_symbols(t, "->")) {
+      if (!compile_constant_index(cs)) return false;
+    } else if (accept_symbol(t, '{')) {
+      if (!compile_expression(cs)) return false;
+      if (!expect_symbol(t, '}', "expected '}'")) return false;
+      emit(cs, OP_HASH_GET, -1);
+      emit_line(cs);
+    } else if (accept_symbols(t, "++")) {
+      if (!compile_postfix_increment(cs, true)) return false;
+    } else if (accept_symbols(t, "--")) {
+      if (!compile_postfix_increment(cs, false)) return false;
+    } else {
+      return !failed(cs);
+    }
+  }
+}
+
+// ---- Entry points ---------------------------------------------------------------------------------
+bool compile_expression(CompilerState* cs) { return compile_assignment(cs, false); }
+
+// ++x, x++, --x and x-- of a local near enough for `inc`, as a whole statement.
+static bool try_increment_statement(CompilerState* cs, bool* done) {
+  Tokenizer* t = &cs->tok;
+  Tokenizer saved;
+  save_tokenizer(t, &saved);
+  *done = false;
+  bool prefix = accept_symbols(t, "++") || accept_symbols(t, "--");
+  bool increment = prefix && t->start[0] == '+';
+  if (!accept_token(t, TOKEN_IDENTIFIER)) return restore_tokenizer(t, &saved), true;
+  TokenText name(t);
+  if (!prefix) {
+    if (!accept_symbols(t, "++") && !accept_symbols(t, "--")) return restore_tokenizer(t, &saved), true;
+    increment = t->start[0] == '+';
+  }
+  bool ends = accept_symbol(t, ',') || accept_symbol(t, ';') || accept_symbol(t, ')');
+  if (ends) unread(t);
+  int32_t slot = name.ok() ? find_local(cs, name.text) : -1;
+  if (!ends || slot < 0 || !fits_inc(slot - cs->depth)) return restore_tokenizer(t, &saved), true;
+  emit_inc(cs, increment, slot - cs->depth);
+  *done = true;
+  return true;
+}
+
+bool compile_expression_statement(CompilerState* cs) {
+  bool done;
+  if (!try_increment_statement(cs, &done)) return false;
+  return done || compile_assignment(cs, true);
+}
+
+// The right side of (a, b) = ... : a two-result intrinsic, or an expression ending in a call.
+bool compile_two_results(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  Tokenizer saved;
+  save_tokenizer(t, &saved);
+  if (accept_token(t, TOKEN_IDENTIFIER)) {
+    TokenText name(t);
+    const Intrinsic* i = name.ok() ? find_intrinsic(TWO_RESULT_INTRINSICS, name.text) : nullptr;
+    if (i && accept_symbol(t, '(')) {
+      unread(t);
+      return compile_intrinsic(cs, i, 2);
+    }
+    restore_tokenizer(t, &saved);
+  }
+  if (!compile_expression(cs)) return false;
+  CodeBuffer* c = &cs->code;
+  uint8_t* last = c->bytes + c->last_start;
+  if (c->length == 0 || c->last_start < cs->code_label) return fail(cs, "last expression must be function call");
+  switch (*last) {
+    case OP_CALL_DIRECT: *last = OP_CALL2_DIRECT; break;
+    case OP_CALL_DYNAMIC: *last = OP_CALL2_DYNAMIC; break;
+    case OP_CALL_NATIVE: *last = OP_CALL2_NATIVE; break;
+    case OP_RETURN2:
+      // A missing "@" native: its two pushed values (0 and the message) are the results.
+      c->length = c->last_start;
+      cs->depth++;
+      return true;
+    default: return fail(cs, "last expression must be function call");
+  }
+  emit(cs, OP_CLEAN_CALL2, 1);
+  return true;
+}
+
+}  // namespace zel
