@@ -407,8 +407,9 @@ static bool compile_unary(CompilerState* cs) {
 }
 
 // ---- Intrinsics -----------------------------------------------------------------------------------
-// A code sequence: main opcodes, EXT + sub-opcode, PUSH_ZERO (a `const 0` argument) and LINE.
-constexpr uint16_t EXT = 0x100, PUSH_ZERO = 0x200, LINE = 0x300, END = 0;
+// A code sequence: MAIN + opcode, EXT + sub-opcode, PUSH_ZERO (a `const 0` argument) and LINE; unused
+// entries are 0.
+constexpr uint16_t EXT = 0x100, PUSH_ZERO = 0x200, LINE = 0x400, MAIN = 0x800, END = 0;
 struct IntrinsicForm {
   int8_t args;  // 0 marks an unused form
   uint16_t code[3];
@@ -423,9 +424,9 @@ static const Intrinsic SINGLE_INTRINSICS[] = {
     {"min", {{2, {X(EX_MIN)}}}},
     {"max", {{2, {X(EX_MAX)}}}},
     {"abs", {{1, {X(EX_ABS), LINE}}}},
-    {"add32", {{2, {OP_ADD_MOD}}, {3, {X(EX_ADD32), OP_POP}}}},
-    {"sub32", {{2, {OP_SUB_MOD}}, {3, {X(EX_SUB32), OP_POP}}}},
-    {"mul32", {{2, {OP_MUL_MOD}}}},
+    {"add32", {{2, {uint16_t(MAIN | OP_ADD_MOD)}}, {3, {X(EX_ADD32), uint16_t(MAIN | OP_POP)}}}},
+    {"sub32", {{2, {uint16_t(MAIN | OP_SUB_MOD)}}, {3, {X(EX_SUB32), uint16_t(MAIN | OP_POP)}}}},
+    {"mul32", {{2, {uint16_t(MAIN | OP_MUL_MOD)}}}},
     {"float", {{1, {X(EX_FLOAT)}}}},
     {"int", {{1, {X(EX_INT)}}}},
     {"fabs", {{1, {X(EX_FABS)}}}},
@@ -456,7 +457,7 @@ static const Intrinsic SINGLE_INTRINSICS[] = {
     {"fcmp_ge", {{4, {X(EX_DBL_GE)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_GE)}}}},
     {"fcmp_eq", {{4, {X(EX_DBL_EQ)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_EQ)}}}},
     {"fcmp_ne", {{4, {X(EX_DBL_NE)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_NE)}}}},
-    {"length", {{1, {OP_LENGTH, LINE}}}},
+    {"length", {{1, {uint16_t(MAIN | OP_LENGTH), LINE}}}},
     {"is_int", {{1, {X(EX_IS_INT)}}}},
     {"is_float", {{1, {X(EX_IS_FLOAT)}}}},
     {"is_array", {{1, {X(EX_IS_ARRAY)}}}},
@@ -542,7 +543,7 @@ static bool compile_intrinsic(CompilerState* cs, const Intrinsic* intrinsic, int
     if (code == LINE) emit_line(cs);
     else if (code == PUSH_ZERO) emit_int(&cs->code, 0);
     else if (code & EXT) emit_extended(&cs->code, static_cast<uint8_t>(code & 0xFF));
-    else emit_op(&cs->code, static_cast<uint8_t>(code));
+    else emit_op(&cs->code, static_cast<uint8_t>(code & 0xFF));
   }
   cs->depth = before + results;
   return true;

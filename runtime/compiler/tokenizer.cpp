@@ -72,6 +72,9 @@ enum ByteFlag : uint8_t {
   DIGIT = 4,
   HEX_DIGIT = 8,
   ENDS_OTHER_RUN = 16,  // identifier bytes, whitespace, symbol characters, quotes and NUL
+  ENDS_LINE_COMMENT = 32,   // line feed, carriage return, NUL
+  STOPS_BLOCK_COMMENT = 64,  // "*", line feed, NUL
+  SKIPPABLE = 128,           // whitespace and "/", where skipping may have to go on
 };
 
 constexpr std::array<uint8_t, 256> make_byte_flags() {
@@ -89,6 +92,9 @@ constexpr std::array<uint8_t, 256> make_byte_flags() {
     if (hex) f |= HEX_DIGIT;
     bool quote = c == '"' || c == '\'';
     if (word || space || symbol_class(static_cast<uint8_t>(c)) || quote || c == 0) f |= ENDS_OTHER_RUN;
+    if (c == '\n' || c == '\r' || c == 0) f |= ENDS_LINE_COMMENT;
+    if (c == '*' || c == '\n' || c == 0) f |= STOPS_BLOCK_COMMENT;
+    if (space || c == '/') f |= SKIPPABLE;
     flags[c] = f;
   }
   return flags;
@@ -150,37 +156,43 @@ static const char* skip_digits(const char* p, const char* limit) {
 // ---- Whitespace and comments ----------------------------------------------------------------------
 // A "//" comment ends at the next line feed or carriage return, which is left for the caller.
 static const char* skip_line_comment(const char* p, const char* limit) {
-  for (uint8_t c = byte_at(p, limit); c && c != '\n' && c != '\r'; c = byte_at(p, limit)) p++;
+  while (!has_flag(byte_at(p, limit), ENDS_LINE_COMMENT)) p++;
   return p;
 }
 
 // A "/*" comment ends after the next "*/"; an unclosed one runs to the end of the text.
 static const char* skip_block_comment(const char* p, const char* limit, int32_t* line) {
-  for (uint8_t c = byte_at(p, limit); c; c = byte_at(p, limit)) {
+  for (;;) {
+    while (!has_flag(byte_at(p, limit), STOPS_BLOCK_COMMENT)) p++;
+    uint8_t c = byte_at(p, limit);
+    if (c == 0) return p;
     if (c == '*' && byte_at(p + 1, limit) == '/') return p + 2;
     if (c == '\n') (*line)++;
     p++;
   }
-  return p;
 }
 
+// The line count is kept in a local: stores through t could alias the text and slow the loop down.
 static const char* skip_space_and_comments(Tokenizer* t, const char* p) {
   const char* limit = t->limit;
-  for (;;) {
-    uint8_t c = byte_at(p, limit);
-    if (c == ' ' || c == '\t' || c == '\r') {
-      p++;
-    } else if (c == '\n') {
-      t->line++;
-      p++;
-    } else if (c == '/' && byte_at(p + 1, limit) == '/') {
-      p = skip_line_comment(p + 2, limit);
-    } else if (c == '/' && byte_at(p + 1, limit) == '*') {
-      p = skip_block_comment(p + 2, limit, &t->line);
-    } else {
-      return p;
+  int32_t line = t->line;
+  for (uint8_t c = byte_at(p, limit); has_flag(c, SKIPPABLE); c = byte_at(p, limit)) {
+    if (c == '\n') {
+      line++;
+    } else if (c == '/') {
+      uint8_t next = byte_at(p + 1, limit);
+      if (next == '/') {
+        p = skip_line_comment(p + 2, limit);
+        continue;
+      }
+      if (next != '*') break;  // a symbol
+      p = skip_block_comment(p + 2, limit, &line);
+      continue;
     }
+    p++;
   }
+  t->line = line;
+  return p;
 }
 
 // ---- Token scanners -------------------------------------------------------------------------------
@@ -194,7 +206,7 @@ struct Scanned {
 static TokenKind keyword_kind(const char* p, size_t n) {
   if (n > LONGEST_KEYWORD) return TOKEN_IDENTIFIER;
   for (size_t i = KEYWORD_FIRST[n]; i < KEYWORD_FIRST[n + 1]; i++)
-    if (memcmp(KEYWORDS[i].text.data(), p, n) == 0) return KEYWORDS[i].kind;
+    if (KEYWORDS[i].text[0] == p[0] && memcmp(KEYWORDS[i].text.data(), p, n) == 0) return KEYWORDS[i].kind;
   return TOKEN_IDENTIFIER;
 }
 
