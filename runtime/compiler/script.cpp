@@ -57,6 +57,7 @@ static AttemptResult link(CompilerState* cs) {
 
 // ---- Publishing -----------------------------------------------------------------------------------
 static bool append_lines(Heap* heap, const int32_t* lines, int32_t count) {
+  if (count == 0) return true;
   if (heap->line_count + count > heap->line_capacity) {
     int64_t capacity = heap->line_capacity ? heap->line_capacity : 64;
     while (capacity < heap->line_count + count) capacity *= 2;

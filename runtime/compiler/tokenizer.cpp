@@ -66,15 +66,16 @@ constexpr std::array<std::array<char, 4>, 94> make_completions() {
 }
 constexpr auto COMPLETIONS = make_completions();
 
+// Properties of every byte value, so that the scanning loops test one table entry per byte.
 enum ByteFlag : uint8_t {
-  IDENT_START = 1,     // letter or "_"
-  IDENT_PART = 2,      // letter, digit or "_"
+  IDENT_START = 1,           // letter or "_"
+  IDENT_PART = 2,            // letter, digit or "_"
   DIGIT = 4,
   HEX_DIGIT = 8,
-  ENDS_OTHER_RUN = 16,  // identifier bytes, whitespace, symbol characters, quotes and NUL
-  ENDS_LINE_COMMENT = 32,   // line feed, carriage return, NUL
+  ENDS_OTHER_RUN = 16,       // identifier bytes, whitespace, symbol characters, quotes and NUL
+  ENDS_LINE_COMMENT = 32,    // line feed, carriage return, NUL
   STOPS_BLOCK_COMMENT = 64,  // "*", line feed, NUL
-  SKIPPABLE = 128,           // whitespace and "/", where skipping may have to go on
+  SKIPPABLE = 128,           // whitespace and "/": skipping may have to go on
 };
 
 constexpr std::array<uint8_t, 256> make_byte_flags() {
@@ -85,12 +86,12 @@ constexpr std::array<uint8_t, 256> make_byte_flags() {
     bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
     bool word = letter || digit || c == '_';
+    bool quote = c == '"' || c == '\'';
     uint8_t f = 0;
     if (letter || c == '_') f |= IDENT_START;
     if (word) f |= IDENT_PART;
     if (digit) f |= DIGIT;
     if (hex) f |= HEX_DIGIT;
-    bool quote = c == '"' || c == '\'';
     if (word || space || symbol_class(static_cast<uint8_t>(c)) || quote || c == 0) f |= ENDS_OTHER_RUN;
     if (c == '\n' || c == '\r' || c == 0) f |= ENDS_LINE_COMMENT;
     if (c == '*' || c == '\n' || c == 0) f |= STOPS_BLOCK_COMMENT;
@@ -203,10 +204,15 @@ struct Scanned {
   const char* error;
 };
 
+// Keywords are at most 8 bytes: a plain loop beats a call to memcmp.
 static TokenKind keyword_kind(const char* p, size_t n) {
   if (n > LONGEST_KEYWORD) return TOKEN_IDENTIFIER;
-  for (size_t i = KEYWORD_FIRST[n]; i < KEYWORD_FIRST[n + 1]; i++)
-    if (KEYWORDS[i].text[0] == p[0] && memcmp(KEYWORDS[i].text.data(), p, n) == 0) return KEYWORDS[i].kind;
+  for (size_t i = KEYWORD_FIRST[n]; i < KEYWORD_FIRST[n + 1]; i++) {
+    const char* keyword = KEYWORDS[i].text.data();
+    size_t k = 0;
+    while (k < n && keyword[k] == p[k]) k++;
+    if (k == n) return KEYWORDS[i].kind;
+  }
   return TOKEN_IDENTIFIER;
 }
 
@@ -389,7 +395,7 @@ static Scanned scan_token_at(Tokenizer* t, const char* p, const char* limit) {
   if (is_digit(c) || (c == '-' && is_digit(byte_at(p + 1, limit)))) return scan_number(p, limit);
   if (c == '"' || c == '\'') return scan_literal(t, p, limit);
   if (int32_t klass = symbol_class(c)) {
-    int32_t n = symbol_length(p, limit, klass);
+    int32_t n = klass == 1 ? 1 : symbol_length(p, limit, klass);
     if (c != '.' || n > 1) return {static_cast<TokenKind>(TOKEN_SYMBOL1 + n - 1), p + n, nullptr};
   }
   return {TOKEN_OTHER, skip_other_run(p, limit), nullptr};
@@ -442,7 +448,7 @@ static void scan_record(Tokenizer* t) {
 }
 
 // Scans a token unless one is pending; true when a token is pending and no error is stored.
-static bool have_token(Tokenizer* t) {
+static inline bool have_token(Tokenizer* t) {
   if (t->error || t->status == TOKEN_STATUS_END) return false;
   if (t->status == TOKEN_STATUS_NONE) {
     if (t->token_cursor)

@@ -114,8 +114,8 @@ TEST(Tokenizer, Numbers) {
       {"0x1fA9 0x0", {{HEX, "0x1fA9"}, {HEX, "0x0"}}, ""},
       {"00x1", {{INT, "00"}, {ID, "x1"}}, ""},
       {"-0x1", {{INT, "-0"}, {ID, "x1"}}, ""},
-      {"1e-5 2E10 1.5e-3 -1.5 7e0", {{FLOAT, "1e-5"}, {FLOAT, "2E10"}, {FLOAT, "1.5e-3"}, {FLOAT, "-1.5"}, {FLOAT, "7e0"}},
-       ""},
+      {"1e-5 2E10 1.5e-3 -1.5 7e0",
+       {{FLOAT, "1e-5"}, {FLOAT, "2E10"}, {FLOAT, "1.5e-3"}, {FLOAT, "-1.5"}, {FLOAT, "7e0"}}, ""},
       {"1e+5", {}, "invalid float constant"},
       {"1e", {}, "invalid float constant"},
       {"1e-", {}, "invalid float constant"},
@@ -274,7 +274,8 @@ TEST(Tokenizer, BuiltInMessages) {
     const char* text;
     const char* message;
   };
-  for (Case c : {Case{expect_identifier, "1", "expected identifier"}, Case{expect_identifier, "", "expected identifier"},
+  for (Case c : {Case{expect_identifier, "1", "expected identifier"},
+                 Case{expect_identifier, "", "expected identifier"},
                  Case{expect_variable_name, "if", "expected variable name"},
                  Case{expect_variable_name, " ", "expected variable name"}}) {
     SCOPED_TRACE(c.message + std::string(" on \"") + c.text + "\"");
