@@ -1,16 +1,28 @@
-// The zel program: runs the application in the working directory (game/main.zel).
-// Until the compiler and interpreter are in, it only checks that a heap can be made and says so.
-#include <cstdio>
+// The zel program: runs the application in the working directory (or in the folder given), that is
+// game/main.zel and its init function. Exits with 1 when loading or init fails, 0 otherwise.
+#include <unistd.h>
 
-#include "runtime/heap/heap.h"
+#include <cstdio>
+#include <cstring>
+
+#include "host/host.h"
+
+static void usage(FILE* out) {
+  fprintf(out,
+          "usage: zel [DIR]\n"
+          "Runs the application in DIR (default: the working directory): compiles game/main.zel and\n"
+          "the scripts it imports, then calls its function init(). Errors go to the standard error stream.\n");
+}
 
 int main(int argc, char** argv) {
-  zel::Heap* heap = zel::create_heap();
-  if (!heap) {
-    fprintf(stderr, "zel: out of memory\n");
+  if (argc > 2 || (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")))) {
+    usage(argc > 2 ? stderr : stdout);
+    return argc > 2 ? 2 : 0;
+  }
+  if (argc == 2 && chdir(argv[1]) != 0) {
+    fprintf(stderr, "zel: cannot enter %s\n", argv[1]);
     return 1;
   }
-  zel::destroy_heap(heap);
-  fprintf(stderr, "zel: cannot run scripts yet: the compiler and interpreter are not built\n");
-  return 1;
+  // Without the GUI library nothing can deliver events, so the program ends after a successful init.
+  return zel::app_main() ? 0 : 1;
 }

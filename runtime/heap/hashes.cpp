@@ -112,13 +112,18 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
   return 0;
 }
 
-Value create_hash(Heap* heap) {
+uint32_t make_hash_object(Heap* heap) {
   uint32_t index = allocate_object(heap, 0, 3);
-  if (!index) return make_int(0);
+  if (!index) return 0;
   ObjectSlot* s = &heap->slots[index];
   memset(s->bitmap, 0, 4ull * hash_bitmap_words(3));
   memset(s->data, 0, 4ull << 3);
-  return root_new_object(heap, index) ? make_ref(index) : make_int(0);
+  return index;
+}
+
+Value create_hash(Heap* heap) {
+  uint32_t index = make_hash_object(heap);
+  return index && root_new_object(heap, index) ? make_ref(index) : make_int(0);
 }
 
 int32_t get_hash_value(Heap* heap, Value hash, Value key, Value* out) {

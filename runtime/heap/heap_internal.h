@@ -241,6 +241,10 @@ uint64_t hash_storage_bytes(int32_t w);
 uint32_t hash_bitmap_words(int32_t w);
 // Finds `key` in a hash: the pair number when found (>= 0), else -1 - (where it would go).
 int32_t find_hash_pair(Heap* heap, const ObjectSlot* hash, Value key);
+// Objects made for the interpreter, which keeps them on its value stack: not on the temporary root
+// list. The new object's index, or 0.
+uint32_t make_string_object(Heap* heap, const char* utf8, int32_t length);
+uint32_t make_hash_object(Heap* heap);
 // Appends bytes to the code buffer; -7 if memory runs out.
 int32_t append_code(Heap* heap, const uint8_t* bytes, int32_t count);
 

@@ -85,19 +85,20 @@ static void store_code_points(ObjectSlot* s, int32_t count, Reader reader) {
   for (int32_t i = 0; i < count; i++) data[i] = static_cast<Element>(reader.next());
 }
 
-// Two passes over the input: one to size the string and choose its width, one to store it.
+// Two passes over the input: one to size the string and choose its width, one to store it. The new
+// object's index, or 0.
 template <typename Reader>
-static Value make_string(Heap* heap, Reader reader) {
+static uint32_t make_string(Heap* heap, Reader reader) {
   int32_t count = 0;
   uint32_t largest = 0;
   for (Reader r = reader; !r.done(); count++) {
     uint32_t cp = r.next();
     if (cp > largest) largest = cp;
-    if (count == MAX_ARRAY_CAPACITY) return make_int(0);
+    if (count == MAX_ARRAY_CAPACITY) return 0;
   }
   int32_t code = code_for_payload(largest);
   uint32_t index = allocate_object(heap, code, count);
-  if (!index) return make_int(0);
+  if (!index) return 0;
   ObjectSlot* s = &heap->slots[index];
   if (count > 0) memset(s->bitmap, 0, 4ull * bitmap_words(count));
   if (code == WIDTH_CODE_1) {
@@ -109,20 +110,28 @@ static Value make_string(Heap* heap, Reader reader) {
   }
   s->length = count;
   s->bits |= STRING_BIT;
-  return root_new_object(heap, index) ? make_ref(index) : make_int(0);
+  return index;
 }
 
-Value create_string(Heap* heap, const char* utf8, int32_t length) {
-  if (!utf8 && length != 0) return make_int(0);
+static Value rooted(Heap* heap, uint32_t index) {
+  return index && root_new_object(heap, index) ? make_ref(index) : make_int(0);
+}
+
+uint32_t make_string_object(Heap* heap, const char* utf8, int32_t length) {
+  if (!utf8 && length != 0) return 0;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(utf8 ? utf8 : "");
   if (length < 0) return make_string(heap, Utf8Reader<true>{bytes, -1, 0});
   return make_string(heap, Utf8Reader<false>{bytes, length, 0});
 }
 
+Value create_string(Heap* heap, const char* utf8, int32_t length) {
+  return rooted(heap, make_string_object(heap, utf8, length));
+}
+
 Value create_string_utf16(Heap* heap, const uint16_t* units, int32_t count) {
   static const uint16_t empty = 0;
-  if (!units) return count == 0 ? make_string(heap, Utf16Reader{&empty, 0, 0}) : make_int(0);
-  return make_string(heap, Utf16Reader{units, count, 0});
+  if (!units) return count == 0 ? rooted(heap, make_string(heap, Utf16Reader{&empty, 0, 0})) : make_int(0);
+  return rooted(heap, make_string(heap, Utf16Reader{units, count, 0}));
 }
 
 bool is_string(Heap* heap, Value value) {

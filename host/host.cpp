@@ -1,0 +1,103 @@
+// The host program: script heaps, the worker heap factory, the application's start and the host's
+// own native, "file_read#1".
+#include "host/host.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/compiler/compiler.h"
+#include "runtime/heap/heap_internal.h"
+#include "runtime/interpreter/interpreter.h"
+#include "runtime/natives/natives.h"
+
+namespace zel {
+
+static Value raise_code(Heap* heap, Value* error, int32_t code) {
+  create_error_from_code(heap, error, code);
+  return make_int(0);
+}
+
+static Value raise_text(Heap* heap, Value* error, const char* message) {
+  *error = create_error(heap, message);
+  return make_int(0);
+}
+
+// The size of a regular file that fits a byte array, or -1 (a directory, a device, a failed stat).
+static int64_t readable_size(FILE* file) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return info.st_size <= 0x7FFFFFFF ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+// "file_read#1": the whole file as a byte array of shared memory.
+static Value native_file_read(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+  char* name = nullptr;
+  if (int32_t rc = get_string_utf8(heap, params[0], 0, -1, &name, nullptr)) return raise_code(heap, error, rc);
+  char message[256];
+  snprintf(message, sizeof message, "can't read from file: %s", name);
+  FILE* file = fopen(name, "rb");
+  free(name);
+  if (!file) return raise_text(heap, error, message);
+  int64_t size = readable_size(file);
+  if (size < 0) {
+    fclose(file);
+    return raise_text(heap, error, message);
+  }
+  Value array = create_shared_array(heap, static_cast<int32_t>(size), 1);
+  if (!array.flag) {
+    fclose(file);
+    return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
+  }
+  void* buffer = nullptr;
+  if (int32_t rc = acquire_array_buffer(heap, array, 0, static_cast<int32_t>(size), 1, false, &buffer)) {
+    fclose(file);
+    return raise_code(heap, error, rc);
+  }
+  size_t read = size > 0 ? fread(buffer, 1, static_cast<size_t>(size), file) : 0;
+  release_array_buffer(heap, array, 0, static_cast<int32_t>(size), buffer, 1, true);
+  fclose(file);
+  if (size == 0 || read != static_cast<size_t>(size)) return raise_text(heap, error, message);
+  return array;
+}
+
+Heap* make_script_heap() {
+  Heap* heap = create_heap();
+  if (!heap) return nullptr;
+  if (!register_builtin_natives(heap) || !register_native(heap, "file_read#1", native_file_read)) {
+    destroy_heap(heap);
+    return nullptr;
+  }
+  return heap;
+}
+
+Script* worker_heap_factory(Heap** heap, const char* name, char** error, void* factory_data) {
+  *heap = make_script_heap();
+  if (!*heap) return nullptr;
+  return load_script_from_directory(*heap, name, error, const_cast<char*>("."));
+}
+
+int32_t app_main() {
+  Heap* heap = make_script_heap();
+  if (!heap) {
+    fprintf(stderr, "out of memory\n");
+    return 0;
+  }
+  char* error = nullptr;
+  Script* main = load_script_from_directory(heap, "game/main", &error, const_cast<char*>("."));
+  if (!main) {
+    fprintf(stderr, "%s\n", error ? error : "");
+    fflush(stderr);
+    free(error);
+    return 0;
+  }
+  Value failure = make_int(0);
+  call_function_by_name(heap, main, "init#0", &failure);
+  if (failure.payload == 0) return 1;
+  dump_value(heap, failure, true);
+  return 0;
+}
+
+}  // namespace zel

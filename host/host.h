@@ -1,0 +1,18 @@
+// The host program's pieces: script heaps with every native library registered, the heap factory of
+// worker threads, and the application's start (load game/main, run its init#0).
+#pragma once
+
+#include "runtime/heap/heap.h"
+
+namespace zel {
+
+// A heap with the built-in natives and the host's "file_read#1"; null without memory.
+Heap* make_script_heap();
+// Makes a worker's heap (stored in *heap first, so the caller owns it even on failure) and loads the
+// script `name` from the working directory; null with *error set when loading fails.
+Script* worker_heap_factory(Heap** heap, const char* name, char** error, void* factory_data);
+// Loads game/main from the working directory and runs its init#0, reporting failures on the standard
+// error stream. 1 when the application is running (its heap stays alive), 0 when it must end.
+int32_t app_main();
+
+}  // namespace zel

@@ -1,0 +1,849 @@
+// The dispatch loop: one function that fetches a byte, jumps through a 256-entry table (computed goto
+// where the compiler has it, a switch otherwise) and works on the heap's value stack. The loop caches
+// the stack's payloads, flags, height and capacity and the code buffer's address; `sync` writes the
+// height back before anything that can look at the stack or allocate, `reload` refreshes the cache
+// after anything that can move it (allocation, natives, growth, errors).
+//
+// Frames have no frame pointer: a call's reserved slot holds the return marker while the callee runs
+// and its result afterwards; parameters and locals follow it. Errors unwind to the innermost handler
+// pair (resume position, height), pushed by two-result calls and by native entries.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/interpreter/bytecode.h"
+#include "runtime/interpreter/extended.h"
+#include "runtime/interpreter/interpreter.h"
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpedantic"  // labels as values
+#define ZEL_COMPUTED_GOTO 1
+#endif
+
+namespace zel {
+
+namespace {
+
+constexpr uint32_t MARKER = FRAME_MARKER_BIT;
+
+struct Registers {
+  Heap* heap;
+  const uint8_t* code;
+  uint32_t* payload;
+  uint32_t* flags;
+  int32_t height;
+  int32_t capacity;
+};
+
+inline ObjectSlot* stack_slot(Heap* heap) { return &heap->slots[VALUE_STACK_INDEX]; }
+
+inline void sync(Registers& r) { stack_slot(r.heap)->length = r.height; }
+
+inline void reload(Registers& r) {
+  ObjectSlot* s = stack_slot(r.heap);
+  r.payload = static_cast<uint32_t*>(s->data);
+  r.flags = s->bitmap;
+  r.height = s->length;
+  r.capacity = s->capacity;
+  r.code = r.heap->code;
+}
+
+inline uint32_t flag_of(const Registers& r, int32_t i) { return (r.flags[i >> 5] >> (i & 31)) & 1; }
+inline void set_flag(Registers& r, int32_t i, uint32_t on) {
+  uint32_t m = 1u << (i & 31);
+  r.flags[i >> 5] = on ? r.flags[i >> 5] | m : r.flags[i >> 5] & ~m;
+}
+inline Value value_at(const Registers& r, int32_t i) { return Value{r.payload[i], flag_of(r, i)}; }
+inline void put(Registers& r, int32_t i, Value v) {
+  r.payload[i] = v.payload;
+  set_flag(r, i, v.flag);
+}
+inline void put_int(Registers& r, int32_t i, int32_t v) {
+  r.payload[i] = static_cast<uint32_t>(v);
+  set_flag(r, i, 0);
+}
+inline float float_at(const Registers& r, int32_t i) {
+  float f;
+  memcpy(&f, &r.payload[i], 4);
+  return f;
+}
+// Float results are flagged, and zero or subnormal results become the signed zero.
+inline void put_float(Registers& r, int32_t i, float f) {
+  uint32_t bits;
+  memcpy(&bits, &f, 4);
+  if ((bits & 0x7F800000u) == 0) bits &= 0xFF800000u;
+  r.payload[i] = bits;
+  set_flag(r, i, 1);
+}
+
+// Doubles the value stack up to its limit; false when it may not grow.
+bool grow_stack(Registers& r) {
+  if (r.capacity >= MAX_STACK_CAPACITY) return false;
+  sync(r);
+  Value stack = make_ref(VALUE_STACK_INDEX);
+  int32_t height = r.height;
+  if (set_array_length(r.heap, stack, r.capacity + 1) != 0) return false;
+  stack_slot(r.heap)->length = height;
+  reload(r);
+  return true;
+}
+
+bool push_handler(Heap* heap, int32_t resume, int32_t height) {
+  if (heap->handler_count == heap->handler_capacity) {
+    int32_t capacity = heap->handler_capacity ? heap->handler_capacity * 2 : 8;
+    void* grown = heap_realloc(heap->handlers, sizeof(int32_t) * 2 * static_cast<size_t>(capacity));
+    if (!grown) return false;
+    heap->handlers = static_cast<int32_t*>(grown);
+    heap->handler_capacity = capacity;
+  }
+  heap->handlers[2 * heap->handler_count] = resume;
+  heap->handlers[2 * heap->handler_count + 1] = height;
+  heap->handler_count++;
+  return true;
+}
+
+enum Unwound { UNWOUND_CONTINUE, UNWOUND_RETURN, UNWOUND_FAIL };
+
+// Delivers (first, second) to the innermost handler pair: stored at its height, the frames above it
+// dropped. *resume receives where to go on.
+Unwound unwind(Registers& r, Value first, Value second, int32_t* resume) {
+  Heap* heap = r.heap;
+  if (heap->handler_count == 0) return UNWOUND_FAIL;
+  heap->handler_count--;
+  int32_t q = heap->handlers[2 * heap->handler_count];
+  int32_t g = heap->handlers[2 * heap->handler_count + 1];
+  while (g + 2 > r.capacity)
+    if (!grow_stack(r)) return UNWOUND_FAIL;
+  put(r, g, first);
+  put(r, g + 1, second);
+  r.height = g + 2;
+  *resume = q;
+  return q == 0 ? UNWOUND_RETURN : UNWOUND_CONTINUE;
+}
+
+// Makes the error value of `message` with the failing position first and unwinds with (0, error).
+Unwound raise(Registers& r, const char* message, int32_t position, int32_t* resume) {
+  if (!message) return UNWOUND_FAIL;
+  sync(r);
+  Value error = create_error_at(r.heap, message, position, r.height);
+  reload(r);
+  if (!error.flag) return UNWOUND_FAIL;
+  return unwind(r, make_int(0), error, resume);
+}
+
+// ---- Data instructions that need the heap -----------------------------------------------------------
+// create_array over the n values below the count on top.
+bool create_array_from_stack(Registers& r) {
+  int32_t n = static_cast<int32_t>(r.payload[r.height - 1]);
+  int32_t base = n > 0 ? r.height - 1 - n : r.height - 1;
+  uint32_t largest = 0;
+  for (int32_t i = 0; i < n; i++) largest = r.payload[base + i] > largest ? r.payload[base + i] : largest;
+  sync(r);
+  uint32_t index = allocate_object(r.heap, code_for_payload(largest), n > 0 ? n : 0);
+  reload(r);
+  if (!index) return false;
+  ObjectSlot* a = &r.heap->slots[index];
+  if (n > 0) memset(a->bitmap, 0, 4ull * bitmap_words(n));
+  for (int32_t i = 0; i < n; i++) {
+    store_payload(a, i, r.payload[base + i]);
+    put_bit(a->bitmap, static_cast<uint32_t>(i), flag_of(r, base + i));
+  }
+  a->length = n > 0 ? n : 0;
+  put(r, base, make_ref(index));
+  r.height = base + 1;
+  return true;
+}
+
+// create_hash over the n pairs below the count; 0 or an error code (-7 when the hash cannot be made).
+int32_t create_hash_from_stack(Registers& r) {
+  int32_t n = static_cast<int32_t>(r.payload[r.height - 1]);
+  int32_t base = n > 0 ? r.height - 1 - 2 * n : r.height - 1;
+  sync(r);
+  uint32_t index = make_hash_object(r.heap);
+  reload(r);
+  if (!index) return ERROR_OUT_OF_MEMORY;
+  Value hash = make_ref(index);
+  for (int32_t i = 0; i < n; i++) {
+    int32_t rc = set_hash_value(r.heap, hash, value_at(r, base + 2 * i), value_at(r, base + 2 * i + 1));
+    reload(r);
+    if (rc) return rc;
+  }
+  put(r, base, hash);
+  r.height = base + 1;
+  return 0;
+}
+
+// string_concat: 0, an error code, or 1 when the new string cannot be made (the run fails).
+int32_t concatenate(Registers& r) {
+  int32_t n = static_cast<int32_t>(r.payload[r.height - 1]);
+  int32_t base = n > 0 ? r.height - 1 - n : r.height - 1;
+  sync(r);
+  TextBuffer text{};
+  int32_t rc = 0;
+  for (int32_t i = 0; i < n && rc == 0; i++) {
+    Value part = value_at(r, base + i);
+    char* piece = nullptr;
+    int32_t length = 0;
+    rc = is_string(r.heap, part) ? get_string_utf8(r.heap, part, 0, -1, &piece, &length)
+                                 : value_to_string(r.heap, part, false, &piece, &length);
+    if (rc == 0) rc = append_bytes(&text, piece, length);
+    free(piece);
+    reload(r);
+  }
+  if (rc) {
+    free_text_buffer(&text);
+    return rc;
+  }
+  uint32_t index = make_string_object(r.heap, text.text ? text.text : "", static_cast<int32_t>(text.length));
+  free_text_buffer(&text);
+  reload(r);
+  if (!index) return 1;
+  put(r, base, make_ref(index));
+  r.height = base + 1;
+  return 0;
+}
+
+// The entry of the switch table at word index w for the value v: the last key <= v decides.
+int32_t switch_target(const uint8_t* code, uint32_t w, int32_t v) {
+  SwitchTable t = switch_table(code, w);
+  int32_t low = 0, high = t.count - 1, found = -1;
+  while (low <= high) {
+    int32_t mid = (low + high) / 2;
+    if (t.value(mid) <= v) {
+      found = mid;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  if (found < 0) return t.default_target;
+  int32_t target = t.target(found);
+  if (target > 0) return t.value(found) == v ? target : t.default_target;
+  if (target < 0) return -target;
+  return t.value(found) == v && found > 0 ? -t.target(found - 1) : t.default_target;
+}
+
+bool values_equal_for_eq(Heap* heap, Value a, Value b) {
+  if (a.payload == b.payload && a.flag == b.flag) return true;
+  if (a.flag != b.flag || !a.flag) return false;
+  return values_equal(heap, a, b, NESTING_LIMIT);
+}
+
+}  // namespace
+
+// ---- The loop -------------------------------------------------------------------------------------
+int32_t execute(Heap* heap, int32_t start) {
+  Registers r{heap, nullptr, nullptr, nullptr, 0, 0};
+  reload(r);
+  const uint8_t* pc = r.code + start;
+  int32_t resume = 0;
+  Value native_args[16];
+  const char* message = nullptr;
+
+#define POSITION() static_cast<int32_t>(pc - r.code)
+#define TOP (r.height - 1)
+#define PUSH_CHECK()                      \
+  do {                                    \
+    if (r.height == r.capacity) {         \
+      if (!grow_stack(r)) return 0;       \
+    }                                     \
+  } while (0)
+#define RAISE(text)          \
+  do {                       \
+    message = (text);        \
+    goto raise_message;      \
+  } while (0)
+// Goes on after an unwinding: at the handler's resume position, back to the native caller, or out.
+#define AFTER_UNWIND(unwound)                      \
+  do {                                             \
+    Unwound u_ = (unwound);                        \
+    if (u_ == UNWOUND_FAIL) return 0;              \
+    if (u_ == UNWOUND_RETURN) {                    \
+      sync(r);                                     \
+      return 1;                                    \
+    }                                              \
+    pc = r.code + resume;                          \
+    DISPATCH();                                    \
+  } while (0)
+
+#ifdef ZEL_COMPUTED_GOTO
+  static const void* const table[256] = {
+      &&op_pop, &&op_popn, &&op_loadn, &&op_storen, &&op_add, &&op_sub, &&op_mul, &&op_add_mod, &&op_sub_mod,
+      &&op_mul_mod, &&op_div, &&op_rem, &&op_shl, &&op_shr, &&op_ushr, &&op_and, &&op_or, &&op_xor, &&op_lt,
+      &&op_le, &&op_gt, &&op_ge, &&op_eq, &&op_ne, &&op_eq_value, &&op_ne_value, &&op_bitnot, &&op_lognot,
+      &&op_inc, &&op_dec, &&op_float_add, &&op_float_sub, &&op_float_mul, &&op_float_div, &&op_float_lt,
+      &&op_float_le, &&op_float_gt, &&op_float_ge, &&op_float_eq, &&op_float_ne, &&op_return, &&op_return2,
+      &&op_call_direct, &&op_call_dynamic, &&op_call_native, &&op_call2_direct, &&op_call2_dynamic,
+      &&op_call2_native, &&op_clean_call2, &&op_create_array, &&op_create_hash, &&op_array_get,
+      &&op_array_set, &&op_array_append, &&op_hash_get, &&op_hash_set, &&op_const_p8, &&op_const_n8,
+      &&op_const_p16, &&op_const_n16, &&op_const_i32, &&op_const_f32,
+#define C8 &&op_const_small, &&op_const_small, &&op_const_small, &&op_const_small, &&op_const_small, \
+           &&op_const_small, &&op_const_small, &&op_const_small
+      C8, C8, C8, C8,  // 62..93
+      &&op_const_small, &&op_const_small,  // 94, 95
+#define J8(l) &&l, &&l, &&l, &&l, &&l, &&l, &&l, &&l
+      J8(op_branch), J8(op_jump),  // 96..111
+      &&op_branch_long, &&op_jump_long, &&op_loop_i8, &&op_loop_i16, &&op_loop_i32, &&op_load_local,
+      &&op_store_local, &&op_switch, &&op_length, &&op_const_string, &&op_string_concat, &&op_leave, &&op_leave,
+      &&op_extended, &&op_const_small, &&op_const_small,  // 123..127
+      J8(op_store), J8(op_store), J8(op_store), J8(op_store), J8(op_store), J8(op_store), J8(op_store),
+      J8(op_store),  // 128..191
+      J8(op_load), J8(op_load), J8(op_load), J8(op_load), J8(op_load), J8(op_load), J8(op_load), J8(op_load),
+  };
+#undef C8
+#undef J8
+#define DISPATCH() goto* table[*pc++]
+#define CASE(label) label:
+  DISPATCH();
+#else
+#define DISPATCH() goto dispatch
+#define CASE(label) label:
+dispatch:
+  switch (*pc++) {
+    case OP_POP: goto op_pop;
+    case OP_POPN: goto op_popn;
+    case OP_LOADN: goto op_loadn;
+    case OP_STOREN: goto op_storen;
+    case OP_ADD: goto op_add;
+    case OP_SUB: goto op_sub;
+    case OP_MUL: goto op_mul;
+    case OP_ADD_MOD: goto op_add_mod;
+    case OP_SUB_MOD: goto op_sub_mod;
+    case OP_MUL_MOD: goto op_mul_mod;
+    case OP_DIV: goto op_div;
+    case OP_REM: goto op_rem;
+    case OP_SHL: goto op_shl;
+    case OP_SHR: goto op_shr;
+    case OP_USHR: goto op_ushr;
+    case OP_AND: goto op_and;
+    case OP_OR: goto op_or;
+    case OP_XOR: goto op_xor;
+    case OP_LT: goto op_lt;
+    case OP_LE: goto op_le;
+    case OP_GT: goto op_gt;
+    case OP_GE: goto op_ge;
+    case OP_EQ: goto op_eq;
+    case OP_NE: goto op_ne;
+    case OP_EQ_VALUE: goto op_eq_value;
+    case OP_NE_VALUE: goto op_ne_value;
+    case OP_BITNOT: goto op_bitnot;
+    case OP_LOGNOT: goto op_lognot;
+    case OP_INC: goto op_inc;
+    case OP_DEC: goto op_dec;
+    case OP_FLOAT_ADD: goto op_float_add;
+    case OP_FLOAT_SUB: goto op_float_sub;
+    case OP_FLOAT_MUL: goto op_float_mul;
+    case OP_FLOAT_DIV: goto op_float_div;
+    case OP_FLOAT_LT: goto op_float_lt;
+    case OP_FLOAT_LE: goto op_float_le;
+    case OP_FLOAT_GT: goto op_float_gt;
+    case OP_FLOAT_GE: goto op_float_ge;
+    case OP_FLOAT_EQ: goto op_float_eq;
+    case OP_FLOAT_NE: goto op_float_ne;
+    case OP_RETURN: goto op_return;
+    case OP_RETURN2: goto op_return2;
+    case OP_CALL_DIRECT: goto op_call_direct;
+    case OP_CALL_DYNAMIC: goto op_call_dynamic;
+    case OP_CALL_NATIVE: goto op_call_native;
+    case OP_CALL2_DIRECT: goto op_call2_direct;
+    case OP_CALL2_DYNAMIC: goto op_call2_dynamic;
+    case OP_CALL2_NATIVE: goto op_call2_native;
+    case OP_CLEAN_CALL2: goto op_clean_call2;
+    case OP_CREATE_ARRAY: goto op_create_array;
+    case OP_CREATE_HASH: goto op_create_hash;
+    case OP_ARRAY_GET: goto op_array_get;
+    case OP_ARRAY_SET: goto op_array_set;
+    case OP_ARRAY_APPEND: goto op_array_append;
+    case OP_HASH_GET: goto op_hash_get;
+    case OP_HASH_SET: goto op_hash_set;
+    case OP_CONST_P8: goto op_const_p8;
+    case OP_CONST_N8: goto op_const_n8;
+    case OP_CONST_P16: goto op_const_p16;
+    case OP_CONST_N16: goto op_const_n16;
+    case OP_CONST_I32: goto op_const_i32;
+    case OP_CONST_F32: goto op_const_f32;
+    case OP_BRANCH_LONG: goto op_branch_long;
+    case OP_JUMP_LONG: goto op_jump_long;
+    case OP_LOOP_I8: goto op_loop_i8;
+    case OP_LOOP_I16: goto op_loop_i16;
+    case OP_LOOP_I32: goto op_loop_i32;
+    case OP_LOAD_LOCAL: goto op_load_local;
+    case OP_STORE_LOCAL: goto op_store_local;
+    case OP_SWITCH: goto op_switch;
+    case OP_LENGTH: goto op_length;
+    case OP_CONST_STRING: goto op_const_string;
+    case OP_STRING_CONCAT: goto op_string_concat;
+    case OP_LEAVE: case OP_LEAVE2: goto op_leave;
+    case OP_EXTENDED: goto op_extended;
+    default: {
+      uint8_t op = pc[-1];
+      if (op >= OP_LOAD) goto op_load;
+      if (op >= OP_STORE) goto op_store;
+      if (op >= OP_JUMP) goto op_jump;
+      if (op >= OP_BRANCH) goto op_branch;
+      goto op_const_small;
+    }
+  }
+#endif
+
+  // ---- Stack and locals ---------------------------------------------------------------------------
+  CASE(op_pop) {
+    r.height--;
+    DISPATCH();
+  }
+  CASE(op_popn) {
+    r.height -= static_cast<int32_t>(r.payload[TOP]) + 1;
+    DISPATCH();
+  }
+  CASE(op_loadn) {
+    int32_t from = r.height + static_cast<int32_t>(r.payload[TOP]);
+    put(r, TOP, value_at(r, from));
+    DISPATCH();
+  }
+  CASE(op_storen) {
+    int32_t to = r.height + static_cast<int32_t>(r.payload[TOP]);
+    put(r, to, value_at(r, r.height - 2));
+    r.height -= 2;
+    DISPATCH();
+  }
+  CASE(op_load) {
+    int32_t from = r.height + (pc[-1] - 256);
+    PUSH_CHECK();
+    put(r, r.height, value_at(r, from));
+    r.height++;
+    DISPATCH();
+  }
+  CASE(op_store) {
+    int32_t to = r.height + (pc[-1] - 192);
+    put(r, to, value_at(r, TOP));
+    r.height--;
+    DISPATCH();
+  }
+  CASE(op_load_local) {
+    int32_t i = read_i32(pc);
+    pc += 4;
+    PUSH_CHECK();
+    ObjectSlot* globals = &heap->slots[GLOBALS_INDEX];
+    put(r, r.height, load_element(globals, i));
+    r.height++;
+    DISPATCH();
+  }
+  CASE(op_store_local) {
+    int32_t i = read_i32(pc);
+    pc += 4;
+    ObjectSlot* globals = &heap->slots[GLOBALS_INDEX];
+    store_payload(globals, i, r.payload[TOP]);
+    put_bit(globals->bitmap, static_cast<uint32_t>(i), flag_of(r, TOP));
+    r.height--;
+    DISPATCH();
+  }
+
+  // ---- Constants ----------------------------------------------------------------------------------
+  CASE(op_const_small) {
+    PUSH_CHECK();
+    put_int(r, r.height++, pc[-1] - 63);
+    DISPATCH();
+  }
+  CASE(op_const_p8) {
+    PUSH_CHECK();
+    put_int(r, r.height++, *pc++ + 1);
+    DISPATCH();
+  }
+  CASE(op_const_n8) {
+    PUSH_CHECK();
+    put_int(r, r.height++, -1 - *pc++);
+    DISPATCH();
+  }
+  CASE(op_const_p16) {
+    PUSH_CHECK();
+    put_int(r, r.height++, static_cast<int32_t>(read_u16(pc)) + 1);
+    pc += 2;
+    DISPATCH();
+  }
+  CASE(op_const_n16) {
+    PUSH_CHECK();
+    put_int(r, r.height++, -1 - static_cast<int32_t>(read_u16(pc)));
+    pc += 2;
+    DISPATCH();
+  }
+  CASE(op_const_i32) {
+    PUSH_CHECK();
+    put_int(r, r.height++, read_i32(pc));
+    pc += 4;
+    DISPATCH();
+  }
+  CASE(op_const_f32) {
+    PUSH_CHECK();
+    put(r, r.height++, Value{read_u32(pc), 1});
+    pc += 4;
+    DISPATCH();
+  }
+  CASE(op_const_string) {
+    set_flag(r, TOP, 1);
+    DISPATCH();
+  }
+
+  // ---- Integer arithmetic -------------------------------------------------------------------------
+#define BINARY_INT(name, expression)                                   \
+  CASE(name) {                                                         \
+    int32_t a = static_cast<int32_t>(r.payload[r.height - 2]);         \
+    int32_t b = static_cast<int32_t>(r.payload[TOP]);                  \
+    (void)a;                                                           \
+    (void)b;                                                           \
+    put_int(r, r.height - 2, (expression));                            \
+    r.height--;                                                        \
+    DISPATCH();                                                        \
+  }
+#define CHECKED_INT(name, builtin)                                     \
+  CASE(name) {                                                         \
+    int32_t a = static_cast<int32_t>(r.payload[r.height - 2]);         \
+    int32_t b = static_cast<int32_t>(r.payload[TOP]);                  \
+    int32_t result;                                                    \
+    if (builtin(a, b, &result)) RAISE("integer overflow");             \
+    put_int(r, r.height - 2, result);                                  \
+    r.height--;                                                        \
+    DISPATCH();                                                        \
+  }
+  CHECKED_INT(op_add, __builtin_add_overflow)
+  CHECKED_INT(op_sub, __builtin_sub_overflow)
+  CHECKED_INT(op_mul, __builtin_mul_overflow)
+  BINARY_INT(op_add_mod, static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)))
+  BINARY_INT(op_sub_mod, static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)))
+  BINARY_INT(op_mul_mod, static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)))
+  BINARY_INT(op_shl, static_cast<int32_t>(static_cast<uint32_t>(a) << (b & 31)))
+  BINARY_INT(op_shr, a >> (b & 31))
+  BINARY_INT(op_ushr, static_cast<int32_t>(static_cast<uint32_t>(a) >> (b & 31)))
+  BINARY_INT(op_and, a & b)
+  BINARY_INT(op_or, a | b)
+  BINARY_INT(op_xor, a ^ b)
+  BINARY_INT(op_lt, a < b)
+  BINARY_INT(op_le, a <= b)
+  BINARY_INT(op_gt, a > b)
+  BINARY_INT(op_ge, a >= b)
+  BINARY_INT(op_eq, a == b)
+  BINARY_INT(op_ne, a != b)
+  CASE(op_div) {
+    int32_t a = static_cast<int32_t>(r.payload[r.height - 2]), b = static_cast<int32_t>(r.payload[TOP]);
+    if (b == 0) RAISE("division by zero");
+    if (a == INT32_MIN && b == -1) RAISE("integer overflow");
+    put_int(r, r.height - 2, a / b);
+    r.height--;
+    DISPATCH();
+  }
+  CASE(op_rem) {
+    int32_t a = static_cast<int32_t>(r.payload[r.height - 2]), b = static_cast<int32_t>(r.payload[TOP]);
+    if (b == 0) RAISE("division by zero");
+    if (a == INT32_MIN && b == -1) RAISE("integer overflow");
+    put_int(r, r.height - 2, a % b);
+    r.height--;
+    DISPATCH();
+  }
+  CASE(op_bitnot) {
+    put_int(r, TOP, static_cast<int32_t>(~r.payload[TOP]));
+    DISPATCH();
+  }
+  CASE(op_lognot) {
+    put_int(r, TOP, r.payload[TOP] == 0);
+    DISPATCH();
+  }
+  CASE(op_inc) {
+    int32_t i = r.height + static_cast<int8_t>(*pc++);
+    int32_t v = static_cast<int32_t>(r.payload[i]);
+    if (v == INT32_MAX) RAISE("integer overflow");
+    put_int(r, i, v + 1);
+    DISPATCH();
+  }
+  CASE(op_dec) {
+    int32_t i = r.height + static_cast<int8_t>(*pc++);
+    int32_t v = static_cast<int32_t>(r.payload[i]);
+    if (v == INT32_MIN) RAISE("integer overflow");
+    put_int(r, i, v - 1);
+    DISPATCH();
+  }
+  CASE(op_eq_value) {
+    bool equal = values_equal_for_eq(heap, value_at(r, r.height - 2), value_at(r, TOP));
+    put_int(r, r.height - 2, equal);
+    r.height--;
+    DISPATCH();
+  }
+  CASE(op_ne_value) {
+    bool equal = values_equal_for_eq(heap, value_at(r, r.height - 2), value_at(r, TOP));
+    put_int(r, r.height - 2, !equal);
+    r.height--;
+    DISPATCH();
+  }
+
+  // ---- Float arithmetic ---------------------------------------------------------------------------
+#define BINARY_FLOAT(name, expression)                   \
+  CASE(name) {                                           \
+    float a = float_at(r, r.height - 2);                 \
+    float b = float_at(r, TOP);                          \
+    put_float(r, r.height - 2, (expression));            \
+    r.height--;                                          \
+    DISPATCH();                                          \
+  }
+#define COMPARE_FLOAT(name, expression)                  \
+  CASE(name) {                                           \
+    float a = float_at(r, r.height - 2);                 \
+    float b = float_at(r, TOP);                          \
+    put_int(r, r.height - 2, (expression));              \
+    r.height--;                                          \
+    DISPATCH();                                          \
+  }
+  BINARY_FLOAT(op_float_add, a + b)
+  BINARY_FLOAT(op_float_sub, a - b)
+  BINARY_FLOAT(op_float_mul, a * b)
+  BINARY_FLOAT(op_float_div, a / b)
+  COMPARE_FLOAT(op_float_lt, a < b)
+  COMPARE_FLOAT(op_float_le, a <= b)
+  COMPARE_FLOAT(op_float_gt, a > b)
+  COMPARE_FLOAT(op_float_ge, a >= b)
+  COMPARE_FLOAT(op_float_eq, a == b)
+  COMPARE_FLOAT(op_float_ne, !(a == b))
+
+  // ---- Jumps --------------------------------------------------------------------------------------
+  CASE(op_branch) {
+    int32_t d = ((pc[-1] & 7) << 8) + pc[0];
+    pc++;
+    if (r.payload[--r.height] == 0) pc += d;
+    DISPATCH();
+  }
+  CASE(op_jump) {
+    int32_t d = ((pc[-1] & 7) << 8) + pc[0];
+    pc += 1 + d;
+    DISPATCH();
+  }
+  CASE(op_branch_long) {
+    int32_t d = read_i32(pc);
+    pc += 4;
+    if (r.payload[--r.height] == 0) pc += d;
+    DISPATCH();
+  }
+  CASE(op_jump_long) {
+    pc += 4 + read_i32(pc);
+    DISPATCH();
+  }
+  CASE(op_loop_i8) {
+    pc -= *pc;
+    DISPATCH();
+  }
+  CASE(op_loop_i16) {
+    pc -= read_u16(pc);
+    DISPATCH();
+  }
+  CASE(op_loop_i32) {
+    pc -= read_i32(pc);
+    DISPATCH();
+  }
+  CASE(op_switch) {
+    uint32_t w = read_u32(pc);
+    int32_t v = static_cast<int32_t>(r.payload[--r.height]);
+    pc = r.code + switch_target(r.code, w, v);
+    DISPATCH();
+  }
+
+  // ---- Calls and returns --------------------------------------------------------------------------
+  {
+    int32_t reserved, entry;
+    bool two_results;
+    CASE(op_call2_direct) {
+      two_results = true;
+      goto call_direct;
+    }
+    CASE(op_call_direct) {
+      two_results = false;
+    call_direct:
+      Function* f = heap->functions[r.payload[--r.height]];
+      reserved = r.height - f->parameter_count - 1;
+      entry = f->code_start;
+      goto enter_function;
+    }
+    CASE(op_call2_dynamic) {
+      two_results = true;
+      goto call_dynamic;
+    }
+    CASE(op_call_dynamic) {
+      two_results = false;
+    call_dynamic:
+      int32_t n = static_cast<int32_t>(r.payload[TOP]);
+      int32_t callee = r.height - n - 2;
+      uint32_t p = r.payload[callee];
+      if (!flag_of(r, callee) || p <= FUNCTION_REFERENCE_BASE ||
+          p - FUNCTION_REFERENCE_BASE >= static_cast<uint32_t>(heap->function_count))
+        RAISE("invalid function reference");
+      Function* f = heap->functions[p - FUNCTION_REFERENCE_BASE];
+      if (f->parameter_count != n) RAISE("improper number of function parameters");
+      r.height--;
+      reserved = callee;
+      entry = f->code_start;
+    }
+  enter_function:
+    r.payload[reserved] = MARKER | static_cast<uint32_t>(POSITION());
+    set_flag(r, reserved, 1);
+    if (two_results && !push_handler(heap, POSITION() + 1, reserved)) return 0;
+    pc = r.code + entry;
+    DISPATCH();
+
+    CASE(op_call2_native) {
+      two_results = true;
+      goto call_native;
+    }
+    CASE(op_call_native) {
+      two_results = false;
+    call_native:
+      NativeFunction* native = heap->natives[r.payload[TOP]];
+      int32_t count = native->arity;
+      reserved = r.height - count - 2;
+      r.payload[reserved] = MARKER | static_cast<uint32_t>(POSITION());
+      set_flag(r, reserved, 1);
+      r.payload[TOP] = MARKER | static_cast<uint32_t>(native->code_position);
+      set_flag(r, TOP, 1);
+      if (two_results && !push_handler(heap, POSITION() + 1, reserved)) return 0;
+      Value* args = count <= 16 ? native_args : static_cast<Value*>(heap_malloc(sizeof(Value) * count));
+      if (!args) RAISE("out of memory");
+      for (int32_t i = 0; i < count; i++) args[i] = value_at(r, reserved + 1 + i);
+      Value error = make_int(0);
+      int32_t position = POSITION();
+      sync(r);
+      Value result = native->callback(heap, &error, count, args, native->user_data);
+      if (args != native_args) free(args);
+      clear_temporary_roots(heap);
+      reload(r);
+      pc = r.code + position;
+      if (error.payload != 0) {
+        AFTER_UNWIND(unwind(r, result, error, &resume));
+      }
+      put(r, reserved, result);
+      r.height = reserved + 1;
+      DISPATCH();
+    }
+  }
+  CASE(op_clean_call2) {
+    put_int(r, r.height++, 0);
+    heap->handler_count--;
+    DISPATCH();
+  }
+  CASE(op_return) {
+    int32_t n = static_cast<int32_t>(r.payload[TOP]);
+    int32_t reserved = r.height - n - 2;
+    uint32_t marker = r.payload[reserved];
+    put(r, reserved, value_at(r, r.height - 2));
+    r.height = reserved + 1;
+    int32_t position = static_cast<int32_t>(marker & ~MARKER);
+    if (position == 0) {
+      sync(r);
+      return 1;
+    }
+    pc = r.code + position;
+    DISPATCH();
+  }
+  CASE(op_return2) {
+    AFTER_UNWIND(unwind(r, value_at(r, r.height - 2), value_at(r, TOP), &resume));
+  }
+
+  // ---- Arrays, hashes and strings -------------------------------------------------------------------
+  CASE(op_create_array) {
+    if (!create_array_from_stack(r)) RAISE("out of memory");
+    DISPATCH();
+  }
+  CASE(op_create_hash) {
+    if (int32_t rc = create_hash_from_stack(r)) RAISE(error_message(rc));
+    DISPATCH();
+  }
+  CASE(op_array_get) {
+    ObjectSlot* a = array_slot(heap, value_at(r, r.height - 2));
+    if (!a) RAISE("invalid array access");
+    int32_t i = static_cast<int32_t>(r.payload[TOP]);
+    if (i < 0 || i >= a->length) RAISE("array out of bounds access");
+    put(r, r.height - 2, load_element(a, i));
+    r.height--;
+    DISPATCH();
+  }
+  CASE(op_array_set) {
+    ObjectSlot* a = array_slot(heap, value_at(r, r.height - 3));
+    if (!a) RAISE("invalid array access");
+    if (a->bits & STATIC_BIT) RAISE("write access to static string");
+    Value v = value_at(r, TOP);
+    if (slot_is_shared(a) && is_reference_payload(v)) RAISE("invalid shared array operation");
+    int32_t i = static_cast<int32_t>(r.payload[r.height - 2]);
+    if (i < 0 || i >= a->length) RAISE("array out of bounds access");
+    if (!payload_fits(a->code, v.payload)) {
+      if (int32_t rc = widen_array(heap, a, v.payload)) RAISE(error_message(rc));
+    }
+    store_payload(a, i, v.payload);
+    put_bit(a->bitmap, static_cast<uint32_t>(i), v.flag);
+    r.height -= 3;
+    DISPATCH();
+  }
+  CASE(op_array_append) {
+    sync(r);
+    int32_t rc = append_array_element(heap, value_at(r, r.height - 2), value_at(r, TOP));
+    reload(r);
+    if (rc) RAISE(error_message(rc));
+    r.height -= 2;
+    DISPATCH();
+  }
+  CASE(op_hash_get) {
+    Value hash = value_at(r, r.height - 2);
+    if (!hash_slot(heap, hash)) RAISE("invalid hash access");
+    Value out;
+    if (int32_t rc = get_hash_value(heap, hash, value_at(r, TOP), &out)) RAISE(error_message(rc));
+    put(r, r.height - 2, out);
+    r.height--;
+    DISPATCH();
+  }
+  CASE(op_hash_set) {
+    Value hash = value_at(r, r.height - 3);
+    if (!hash_slot(heap, hash)) RAISE("invalid hash access");
+    int32_t rc = set_hash_value(heap, hash, value_at(r, r.height - 2), value_at(r, TOP));
+    if (rc) RAISE(error_message(rc));
+    r.height -= 3;
+    DISPATCH();
+  }
+  CASE(op_length) {
+    ObjectSlot* o = object_slot(heap, value_at(r, TOP));
+    if (!o) RAISE("invalid array or hash access");
+    put_int(r, TOP, o->length);
+    DISPATCH();
+  }
+  CASE(op_string_concat) {
+    int32_t rc = concatenate(r);
+    if (rc == 1) return 0;
+    if (rc) RAISE(error_message(rc));
+    DISPATCH();
+  }
+
+  // ---- Extended operations --------------------------------------------------------------------------
+  CASE(op_extended) {
+    uint8_t sub = *pc++;
+    for (;;) {
+      StackView view{r.payload, r.flags, r.height, r.capacity};
+      ExtendedStatus status = execute_extended(heap, &view, sub);
+      if (status == EXTENDED_OK) {
+        r.height = view.height;
+        DISPATCH();
+      }
+      if (status == EXTENDED_STACK_FULL) {
+        if (!grow_stack(r)) return 0;
+        continue;
+      }
+      if (status == EXTENDED_UNDEFINED) return 0;
+      RAISE(extended_error_message(status));
+    }
+  }
+
+  CASE(op_leave) { return 0; }
+
+raise_message:
+  AFTER_UNWIND(raise(r, message, POSITION(), &resume));
+
+#undef POSITION
+#undef TOP
+#undef PUSH_CHECK
+#undef RAISE
+#undef AFTER_UNWIND
+#undef DISPATCH
+#undef CASE
+}
+
+}  // namespace zel
