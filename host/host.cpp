@@ -79,6 +79,9 @@ Script* worker_heap_factory(Heap** heap, const char* name, char** error, void* f
   return load_script_from_directory(*heap, name, error, const_cast<char*>("."));
 }
 
+// The application's heap lives as long as the process once its init#0 has run.
+static Heap* main_heap;
+
 int32_t app_main() {
   Heap* heap = make_script_heap();
   if (!heap) {
@@ -91,12 +94,17 @@ int32_t app_main() {
     fprintf(stderr, "%s\n", error ? error : "");
     fflush(stderr);
     free(error);
+    destroy_heap(heap);  // the program ends: nothing will call into this heap
     return 0;
   }
   Value failure = make_int(0);
   call_function_by_name(heap, main, "init#0", &failure);
-  if (failure.payload == 0) return 1;
+  if (failure.payload == 0) {
+    main_heap = heap;
+    return 1;
+  }
   dump_value(heap, failure, true);
+  destroy_heap(heap);
   return 0;
 }
 

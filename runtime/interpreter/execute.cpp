@@ -62,18 +62,16 @@ inline void put_int(Registers& r, int32_t i, int32_t v) {
   r.payload[i] = static_cast<uint32_t>(v);
   set_flag(r, i, 0);
 }
-inline float float_at(const Registers& r, int32_t i) {
-  float f;
-  memcpy(&f, &r.payload[i], 4);
-  return f;
-}
 // Float results are flagged, and zero or subnormal results become the signed zero.
-inline void put_float(Registers& r, int32_t i, float f) {
+inline uint32_t flushed_bits(float f) {
   uint32_t bits;
   memcpy(&bits, &f, 4);
-  if ((bits & 0x7F800000u) == 0) bits &= 0xFF800000u;
-  r.payload[i] = bits;
-  set_flag(r, i, 1);
+  return (bits & 0x7F800000u) == 0 ? bits & 0xFF800000u : bits;
+}
+inline float load_float(const uint32_t* payload, int32_t i) {
+  float f;
+  memcpy(&f, &payload[i], 4);
+  return f;
 }
 
 // Doubles the value stack up to its limit; false when it may not grow.
@@ -233,20 +231,82 @@ bool values_equal_for_eq(Heap* heap, Value a, Value b) {
 
 // ---- The loop -------------------------------------------------------------------------------------
 int32_t execute(Heap* heap, int32_t start) {
+  // The loop works on locals (kept in registers); `r` mirrors them for the helpers, which the
+  // CALL_HELPER macro brackets with a save and a load.
   Registers r{heap, nullptr, nullptr, nullptr, 0, 0};
   reload(r);
-  const uint8_t* pc = r.code + start;
+  const uint8_t* code = r.code;
+  uint32_t* P = r.payload;
+  uint32_t* F = r.flags;
+  int32_t h = r.height;
+  int32_t cap = r.capacity;
+  const uint8_t* pc = code + start;
   int32_t resume = 0;
   Value native_args[16];
   const char* message = nullptr;
 
-#define POSITION() static_cast<int32_t>(pc - r.code)
-#define TOP (r.height - 1)
-#define PUSH_CHECK()                      \
-  do {                                    \
-    if (r.height == r.capacity) {         \
-      if (!grow_stack(r)) return 0;       \
-    }                                     \
+#define SAVE() (r.height = h)
+#define LOAD() (code = r.code, P = r.payload, F = r.flags, h = r.height, cap = r.capacity)
+// Runs a helper that works on `r`: the locals go in before and come back after.
+#define CALL_HELPER(expression) (SAVE(), (expression), LOAD())
+#define POSITION() static_cast<int32_t>(pc - code)
+#define TOP (h - 1)
+#define FLAG(i) ((F[(i) >> 5] >> ((i) & 31)) & 1u)
+// Flags of neighbouring slots share a bitmap word, so a store to it on every instruction would chain
+// each instruction to the one before through memory. The flag is written only when it changes.
+#define PUT_FLAG(i, on)                                      \
+  do {                                                       \
+    uint32_t* w_ = &F[(i) >> 5];                             \
+    uint32_t b_ = static_cast<uint32_t>(i) & 31;             \
+    if (((*w_ >> b_) & 1u) != static_cast<uint32_t>(on)) *w_ ^= 1u << b_; \
+  } while (0)
+#define CLEAR_FLAG(i)                                        \
+  do {                                                       \
+    uint32_t* w_ = &F[(i) >> 5];                             \
+    uint32_t m_ = 1u << (static_cast<uint32_t>(i) & 31);     \
+    if (*w_ & m_) *w_ &= ~m_;                                \
+  } while (0)
+#define SET_FLAG(i)                                          \
+  do {                                                       \
+    uint32_t* w_ = &F[(i) >> 5];                             \
+    uint32_t m_ = 1u << (static_cast<uint32_t>(i) & 31);     \
+    if (!(*w_ & m_)) *w_ |= m_;                              \
+  } while (0)
+#define COPY(to, from)              \
+  do {                              \
+    int32_t from_ = (from);         \
+    int32_t to_ = (to);             \
+    P[to_] = P[from_];              \
+    PUT_FLAG(to_, FLAG(from_));     \
+  } while (0)
+#define PUT_INT(i, v)                          \
+  do {                                         \
+    int32_t i_ = (i);                          \
+    P[i_] = static_cast<uint32_t>(v);          \
+    CLEAR_FLAG(i_);                            \
+  } while (0)
+#define PUT_VALUE(i, v)                        \
+  do {                                         \
+    int32_t i_ = (i);                          \
+    Value v_ = (v);                            \
+    P[i_] = v_.payload;                        \
+    PUT_FLAG(i_, v_.flag);                     \
+  } while (0)
+#define VALUE_AT(i) (Value{P[(i)], FLAG(i)})
+#define FLOAT_AT(i) load_float(P, (i))
+#define PUT_FLOAT(i, f)                        \
+  do {                                         \
+    int32_t i_ = (i);                          \
+    P[i_] = flushed_bits(f);                   \
+    SET_FLAG(i_);                              \
+  } while (0)
+#define PUSH_CHECK()                                 \
+  do {                                               \
+    if (h == cap) {                                  \
+      bool grown_;                                   \
+      CALL_HELPER(grown_ = grow_stack(r));           \
+      if (!grown_) return 0;                         \
+    }                                                \
   } while (0)
 #define RAISE(text)          \
   do {                       \
@@ -256,13 +316,14 @@ int32_t execute(Heap* heap, int32_t start) {
 // Goes on after an unwinding: at the handler's resume position, back to the native caller, or out.
 #define AFTER_UNWIND(unwound)                      \
   do {                                             \
-    Unwound u_ = (unwound);                        \
+    Unwound u_;                                    \
+    CALL_HELPER(u_ = (unwound));                   \
     if (u_ == UNWOUND_FAIL) return 0;              \
     if (u_ == UNWOUND_RETURN) {                    \
       sync(r);                                     \
       return 1;                                    \
     }                                              \
-    pc = r.code + resume;                          \
+    pc = code + resume;                            \
     DISPATCH();                                    \
   } while (0)
 
@@ -388,35 +449,35 @@ dispatch:
 
   // ---- Stack and locals ---------------------------------------------------------------------------
   CASE(op_pop) {
-    r.height--;
+    h--;
     DISPATCH();
   }
   CASE(op_popn) {
-    r.height -= static_cast<int32_t>(r.payload[TOP]) + 1;
+    h -= static_cast<int32_t>(P[TOP]) + 1;
     DISPATCH();
   }
   CASE(op_loadn) {
-    int32_t from = r.height + static_cast<int32_t>(r.payload[TOP]);
-    put(r, TOP, value_at(r, from));
+    int32_t from = h + static_cast<int32_t>(P[TOP]);
+    COPY(TOP, from);
     DISPATCH();
   }
   CASE(op_storen) {
-    int32_t to = r.height + static_cast<int32_t>(r.payload[TOP]);
-    put(r, to, value_at(r, r.height - 2));
-    r.height -= 2;
+    int32_t to = h + static_cast<int32_t>(P[TOP]);
+    COPY(to, h - 2);
+    h -= 2;
     DISPATCH();
   }
   CASE(op_load) {
-    int32_t from = r.height + (pc[-1] - 256);
+    int32_t from = h + (pc[-1] - 256);
     PUSH_CHECK();
-    put(r, r.height, value_at(r, from));
-    r.height++;
+    COPY(h, from);
+    h++;
     DISPATCH();
   }
   CASE(op_store) {
-    int32_t to = r.height + (pc[-1] - 192);
-    put(r, to, value_at(r, TOP));
-    r.height--;
+    int32_t to = h + (pc[-1] - 192);
+    COPY(to, TOP);
+    h--;
     DISPATCH();
   }
   CASE(op_load_local) {
@@ -424,84 +485,84 @@ dispatch:
     pc += 4;
     PUSH_CHECK();
     ObjectSlot* globals = &heap->slots[GLOBALS_INDEX];
-    put(r, r.height, load_element(globals, i));
-    r.height++;
+    PUT_VALUE(h, load_element(globals, i));
+    h++;
     DISPATCH();
   }
   CASE(op_store_local) {
     int32_t i = read_i32(pc);
     pc += 4;
     ObjectSlot* globals = &heap->slots[GLOBALS_INDEX];
-    store_payload(globals, i, r.payload[TOP]);
-    put_bit(globals->bitmap, static_cast<uint32_t>(i), flag_of(r, TOP));
-    r.height--;
+    store_payload(globals, i, P[TOP]);
+    put_bit(globals->bitmap, static_cast<uint32_t>(i), FLAG(TOP));
+    h--;
     DISPATCH();
   }
 
   // ---- Constants ----------------------------------------------------------------------------------
   CASE(op_const_small) {
     PUSH_CHECK();
-    put_int(r, r.height++, pc[-1] - 63);
+    PUT_INT(h++, pc[-1] - 63);
     DISPATCH();
   }
   CASE(op_const_p8) {
     PUSH_CHECK();
-    put_int(r, r.height++, *pc++ + 1);
+    PUT_INT(h++, *pc++ + 1);
     DISPATCH();
   }
   CASE(op_const_n8) {
     PUSH_CHECK();
-    put_int(r, r.height++, -1 - *pc++);
+    PUT_INT(h++, -1 - *pc++);
     DISPATCH();
   }
   CASE(op_const_p16) {
     PUSH_CHECK();
-    put_int(r, r.height++, static_cast<int32_t>(read_u16(pc)) + 1);
+    PUT_INT(h++, static_cast<int32_t>(read_u16(pc)) + 1);
     pc += 2;
     DISPATCH();
   }
   CASE(op_const_n16) {
     PUSH_CHECK();
-    put_int(r, r.height++, -1 - static_cast<int32_t>(read_u16(pc)));
+    PUT_INT(h++, -1 - static_cast<int32_t>(read_u16(pc)));
     pc += 2;
     DISPATCH();
   }
   CASE(op_const_i32) {
     PUSH_CHECK();
-    put_int(r, r.height++, read_i32(pc));
+    PUT_INT(h++, read_i32(pc));
     pc += 4;
     DISPATCH();
   }
   CASE(op_const_f32) {
     PUSH_CHECK();
-    put(r, r.height++, Value{read_u32(pc), 1});
+    PUT_VALUE(h++, (Value{read_u32(pc), 1}));
     pc += 4;
     DISPATCH();
   }
   CASE(op_const_string) {
-    set_flag(r, TOP, 1);
+    SET_FLAG(TOP);
     DISPATCH();
   }
 
   // ---- Integer arithmetic -------------------------------------------------------------------------
 #define BINARY_INT(name, expression)                                   \
   CASE(name) {                                                         \
-    int32_t a = static_cast<int32_t>(r.payload[r.height - 2]);         \
-    int32_t b = static_cast<int32_t>(r.payload[TOP]);                  \
+    int32_t a = static_cast<int32_t>(P[h - 2]);         \
+    int32_t b = static_cast<int32_t>(P[TOP]);                  \
     (void)a;                                                           \
     (void)b;                                                           \
-    put_int(r, r.height - 2, (expression));                            \
-    r.height--;                                                        \
+    PUT_INT(h - 2, (expression));                            \
+    h--;                                                        \
     DISPATCH();                                                        \
   }
 #define CHECKED_INT(name, builtin)                                     \
   CASE(name) {                                                         \
-    int32_t a = static_cast<int32_t>(r.payload[r.height - 2]);         \
-    int32_t b = static_cast<int32_t>(r.payload[TOP]);                  \
+    int32_t a = static_cast<int32_t>(P[h - 2]);         \
+    int32_t b = static_cast<int32_t>(P[TOP]);                  \
     int32_t result;                                                    \
     if (builtin(a, b, &result)) RAISE("integer overflow");             \
-    put_int(r, r.height - 2, result);                                  \
-    r.height--;                                                        \
+    PUT_INT(h - 2, result);                                  \
+    h--;                                                        \
     DISPATCH();                                                        \
   }
   CHECKED_INT(op_add, __builtin_add_overflow)
@@ -516,78 +577,96 @@ dispatch:
   BINARY_INT(op_and, a & b)
   BINARY_INT(op_or, a | b)
   BINARY_INT(op_xor, a ^ b)
-  BINARY_INT(op_lt, a < b)
-  BINARY_INT(op_le, a <= b)
-  BINARY_INT(op_gt, a > b)
-  BINARY_INT(op_ge, a >= b)
-  BINARY_INT(op_eq, a == b)
-  BINARY_INT(op_ne, a != b)
+// A comparison followed by a short branch (the usual loop and if condition) takes the branch at
+// once instead of pushing the result for the branch to pop: the same effect, one dispatch less.
+#define COMPARE_INT(name, expression)                                  \
+  CASE(name) {                                                         \
+    int32_t a = static_cast<int32_t>(P[h - 2]);                        \
+    int32_t b = static_cast<int32_t>(P[TOP]);                          \
+    bool result = (expression);                                        \
+    if (*pc >= OP_BRANCH && *pc <= OP_BRANCH_LAST) {                   \
+      int32_t d = ((*pc & 7) << 8) + pc[1];                            \
+      pc += 2;                                                         \
+      h -= 2;                                                          \
+      if (!result) pc += d;                                            \
+      DISPATCH();                                                      \
+    }                                                                  \
+    PUT_INT(h - 2, result);                                            \
+    h--;                                                               \
+    DISPATCH();                                                        \
+  }
+  COMPARE_INT(op_lt, a < b)
+  COMPARE_INT(op_le, a <= b)
+  COMPARE_INT(op_gt, a > b)
+  COMPARE_INT(op_ge, a >= b)
+  COMPARE_INT(op_eq, a == b)
+  COMPARE_INT(op_ne, a != b)
   CASE(op_div) {
-    int32_t a = static_cast<int32_t>(r.payload[r.height - 2]), b = static_cast<int32_t>(r.payload[TOP]);
+    int32_t a = static_cast<int32_t>(P[h - 2]), b = static_cast<int32_t>(P[TOP]);
     if (b == 0) RAISE("division by zero");
     if (a == INT32_MIN && b == -1) RAISE("integer overflow");
-    put_int(r, r.height - 2, a / b);
-    r.height--;
+    PUT_INT(h - 2, a / b);
+    h--;
     DISPATCH();
   }
   CASE(op_rem) {
-    int32_t a = static_cast<int32_t>(r.payload[r.height - 2]), b = static_cast<int32_t>(r.payload[TOP]);
+    int32_t a = static_cast<int32_t>(P[h - 2]), b = static_cast<int32_t>(P[TOP]);
     if (b == 0) RAISE("division by zero");
     if (a == INT32_MIN && b == -1) RAISE("integer overflow");
-    put_int(r, r.height - 2, a % b);
-    r.height--;
+    PUT_INT(h - 2, a % b);
+    h--;
     DISPATCH();
   }
   CASE(op_bitnot) {
-    put_int(r, TOP, static_cast<int32_t>(~r.payload[TOP]));
+    PUT_INT(TOP, static_cast<int32_t>(~P[TOP]));
     DISPATCH();
   }
   CASE(op_lognot) {
-    put_int(r, TOP, r.payload[TOP] == 0);
+    PUT_INT(TOP, P[TOP] == 0);
     DISPATCH();
   }
   CASE(op_inc) {
-    int32_t i = r.height + static_cast<int8_t>(*pc++);
-    int32_t v = static_cast<int32_t>(r.payload[i]);
+    int32_t i = h + static_cast<int8_t>(*pc++);
+    int32_t v = static_cast<int32_t>(P[i]);
     if (v == INT32_MAX) RAISE("integer overflow");
-    put_int(r, i, v + 1);
+    PUT_INT(i, v + 1);
     DISPATCH();
   }
   CASE(op_dec) {
-    int32_t i = r.height + static_cast<int8_t>(*pc++);
-    int32_t v = static_cast<int32_t>(r.payload[i]);
+    int32_t i = h + static_cast<int8_t>(*pc++);
+    int32_t v = static_cast<int32_t>(P[i]);
     if (v == INT32_MIN) RAISE("integer overflow");
-    put_int(r, i, v - 1);
+    PUT_INT(i, v - 1);
     DISPATCH();
   }
   CASE(op_eq_value) {
-    bool equal = values_equal_for_eq(heap, value_at(r, r.height - 2), value_at(r, TOP));
-    put_int(r, r.height - 2, equal);
-    r.height--;
+    bool equal = values_equal_for_eq(heap, VALUE_AT(h - 2), VALUE_AT(TOP));
+    PUT_INT(h - 2, equal);
+    h--;
     DISPATCH();
   }
   CASE(op_ne_value) {
-    bool equal = values_equal_for_eq(heap, value_at(r, r.height - 2), value_at(r, TOP));
-    put_int(r, r.height - 2, !equal);
-    r.height--;
+    bool equal = values_equal_for_eq(heap, VALUE_AT(h - 2), VALUE_AT(TOP));
+    PUT_INT(h - 2, !equal);
+    h--;
     DISPATCH();
   }
 
   // ---- Float arithmetic ---------------------------------------------------------------------------
 #define BINARY_FLOAT(name, expression)                   \
   CASE(name) {                                           \
-    float a = float_at(r, r.height - 2);                 \
-    float b = float_at(r, TOP);                          \
-    put_float(r, r.height - 2, (expression));            \
-    r.height--;                                          \
+    float a = FLOAT_AT(h - 2);                 \
+    float b = FLOAT_AT(TOP);                          \
+    PUT_FLOAT(h - 2, (expression));            \
+    h--;                                          \
     DISPATCH();                                          \
   }
 #define COMPARE_FLOAT(name, expression)                  \
   CASE(name) {                                           \
-    float a = float_at(r, r.height - 2);                 \
-    float b = float_at(r, TOP);                          \
-    put_int(r, r.height - 2, (expression));              \
-    r.height--;                                          \
+    float a = FLOAT_AT(h - 2);                 \
+    float b = FLOAT_AT(TOP);                          \
+    PUT_INT(h - 2, (expression));              \
+    h--;                                          \
     DISPATCH();                                          \
   }
   BINARY_FLOAT(op_float_add, a + b)
@@ -605,7 +684,7 @@ dispatch:
   CASE(op_branch) {
     int32_t d = ((pc[-1] & 7) << 8) + pc[0];
     pc++;
-    if (r.payload[--r.height] == 0) pc += d;
+    if (P[--h] == 0) pc += d;
     DISPATCH();
   }
   CASE(op_jump) {
@@ -616,7 +695,7 @@ dispatch:
   CASE(op_branch_long) {
     int32_t d = read_i32(pc);
     pc += 4;
-    if (r.payload[--r.height] == 0) pc += d;
+    if (P[--h] == 0) pc += d;
     DISPATCH();
   }
   CASE(op_jump_long) {
@@ -637,8 +716,8 @@ dispatch:
   }
   CASE(op_switch) {
     uint32_t w = read_u32(pc);
-    int32_t v = static_cast<int32_t>(r.payload[--r.height]);
-    pc = r.code + switch_target(r.code, w, v);
+    int32_t v = static_cast<int32_t>(P[--h]);
+    pc = code + switch_target(r.code, w, v);
     DISPATCH();
   }
 
@@ -653,8 +732,8 @@ dispatch:
     CASE(op_call_direct) {
       two_results = false;
     call_direct:
-      Function* f = heap->functions[r.payload[--r.height]];
-      reserved = r.height - f->parameter_count - 1;
+      Function* f = heap->functions[P[--h]];
+      reserved = h - f->parameter_count - 1;
       entry = f->code_start;
       goto enter_function;
     }
@@ -665,23 +744,23 @@ dispatch:
     CASE(op_call_dynamic) {
       two_results = false;
     call_dynamic:
-      int32_t n = static_cast<int32_t>(r.payload[TOP]);
-      int32_t callee = r.height - n - 2;
-      uint32_t p = r.payload[callee];
-      if (!flag_of(r, callee) || p <= FUNCTION_REFERENCE_BASE ||
+      int32_t n = static_cast<int32_t>(P[TOP]);
+      int32_t callee = h - n - 2;
+      uint32_t p = P[callee];
+      if (!FLAG(callee) || p <= FUNCTION_REFERENCE_BASE ||
           p - FUNCTION_REFERENCE_BASE >= static_cast<uint32_t>(heap->function_count))
         RAISE("invalid function reference");
       Function* f = heap->functions[p - FUNCTION_REFERENCE_BASE];
       if (f->parameter_count != n) RAISE("improper number of function parameters");
-      r.height--;
+      h--;
       reserved = callee;
       entry = f->code_start;
     }
   enter_function:
-    r.payload[reserved] = MARKER | static_cast<uint32_t>(POSITION());
-    set_flag(r, reserved, 1);
+    P[reserved] = MARKER | static_cast<uint32_t>(POSITION());
+    SET_FLAG(reserved);
     if (two_results && !push_handler(heap, POSITION() + 1, reserved)) return 0;
-    pc = r.code + entry;
+    pc = code + entry;
     DISPATCH();
 
     CASE(op_call2_native) {
@@ -691,123 +770,133 @@ dispatch:
     CASE(op_call_native) {
       two_results = false;
     call_native:
-      NativeFunction* native = heap->natives[r.payload[TOP]];
+      NativeFunction* native = heap->natives[P[TOP]];
       int32_t count = native->arity;
-      reserved = r.height - count - 2;
-      r.payload[reserved] = MARKER | static_cast<uint32_t>(POSITION());
-      set_flag(r, reserved, 1);
-      r.payload[TOP] = MARKER | static_cast<uint32_t>(native->code_position);
-      set_flag(r, TOP, 1);
+      reserved = h - count - 2;
+      P[reserved] = MARKER | static_cast<uint32_t>(POSITION());
+      SET_FLAG(reserved);
+      P[TOP] = MARKER | static_cast<uint32_t>(native->code_position);
+      SET_FLAG(TOP);
       if (two_results && !push_handler(heap, POSITION() + 1, reserved)) return 0;
       Value* args = count <= 16 ? native_args : static_cast<Value*>(heap_malloc(sizeof(Value) * count));
       if (!args) RAISE("out of memory");
-      for (int32_t i = 0; i < count; i++) args[i] = value_at(r, reserved + 1 + i);
+      for (int32_t i = 0; i < count; i++) args[i] = VALUE_AT(reserved + 1 + i);
       Value error = make_int(0);
       int32_t position = POSITION();
+      SAVE();
       sync(r);
       Value result = native->callback(heap, &error, count, args, native->user_data);
       if (args != native_args) free(args);
       clear_temporary_roots(heap);
       reload(r);
-      pc = r.code + position;
+      LOAD();
+      pc = code + position;
       if (error.payload != 0) {
         AFTER_UNWIND(unwind(r, result, error, &resume));
       }
-      put(r, reserved, result);
-      r.height = reserved + 1;
+      PUT_VALUE(reserved, result);
+      h = reserved + 1;
       DISPATCH();
     }
   }
   CASE(op_clean_call2) {
-    put_int(r, r.height++, 0);
+    PUT_INT(h++, 0);
     heap->handler_count--;
     DISPATCH();
   }
   CASE(op_return) {
-    int32_t n = static_cast<int32_t>(r.payload[TOP]);
-    int32_t reserved = r.height - n - 2;
-    uint32_t marker = r.payload[reserved];
-    put(r, reserved, value_at(r, r.height - 2));
-    r.height = reserved + 1;
+    int32_t n = static_cast<int32_t>(P[TOP]);
+    int32_t reserved = h - n - 2;
+    uint32_t marker = P[reserved];
+    COPY(reserved, h - 2);
+    h = reserved + 1;
     int32_t position = static_cast<int32_t>(marker & ~MARKER);
     if (position == 0) {
+      SAVE();
       sync(r);
       return 1;
     }
-    pc = r.code + position;
+    pc = code + position;
     DISPATCH();
   }
   CASE(op_return2) {
-    AFTER_UNWIND(unwind(r, value_at(r, r.height - 2), value_at(r, TOP), &resume));
+    AFTER_UNWIND(unwind(r, VALUE_AT(h - 2), VALUE_AT(TOP), &resume));
   }
 
   // ---- Arrays, hashes and strings -------------------------------------------------------------------
   CASE(op_create_array) {
-    if (!create_array_from_stack(r)) RAISE("out of memory");
+    bool made;
+    CALL_HELPER(made = create_array_from_stack(r));
+    if (!made) RAISE("out of memory");
     DISPATCH();
   }
   CASE(op_create_hash) {
-    if (int32_t rc = create_hash_from_stack(r)) RAISE(error_message(rc));
+    int32_t rc;
+    CALL_HELPER(rc = create_hash_from_stack(r));
+    if (rc) RAISE(error_message(rc));
     DISPATCH();
   }
   CASE(op_array_get) {
-    ObjectSlot* a = array_slot(heap, value_at(r, r.height - 2));
+    ObjectSlot* a = array_slot(heap, VALUE_AT(h - 2));
     if (!a) RAISE("invalid array access");
-    int32_t i = static_cast<int32_t>(r.payload[TOP]);
+    int32_t i = static_cast<int32_t>(P[TOP]);
     if (i < 0 || i >= a->length) RAISE("array out of bounds access");
-    put(r, r.height - 2, load_element(a, i));
-    r.height--;
+    PUT_VALUE(h - 2, load_element(a, i));
+    h--;
     DISPATCH();
   }
   CASE(op_array_set) {
-    ObjectSlot* a = array_slot(heap, value_at(r, r.height - 3));
+    ObjectSlot* a = array_slot(heap, VALUE_AT(h - 3));
     if (!a) RAISE("invalid array access");
     if (a->bits & STATIC_BIT) RAISE("write access to static string");
-    Value v = value_at(r, TOP);
+    Value v = VALUE_AT(TOP);
     if (slot_is_shared(a) && is_reference_payload(v)) RAISE("invalid shared array operation");
-    int32_t i = static_cast<int32_t>(r.payload[r.height - 2]);
+    int32_t i = static_cast<int32_t>(P[h - 2]);
     if (i < 0 || i >= a->length) RAISE("array out of bounds access");
     if (!payload_fits(a->code, v.payload)) {
       if (int32_t rc = widen_array(heap, a, v.payload)) RAISE(error_message(rc));
     }
     store_payload(a, i, v.payload);
     put_bit(a->bitmap, static_cast<uint32_t>(i), v.flag);
-    r.height -= 3;
+    h -= 3;
     DISPATCH();
   }
   CASE(op_array_append) {
-    sync(r);
-    int32_t rc = append_array_element(heap, value_at(r, r.height - 2), value_at(r, TOP));
+    SAVE();
+      sync(r);
+    int32_t rc = append_array_element(heap, VALUE_AT(h - 2), VALUE_AT(TOP));
     reload(r);
+      LOAD();
     if (rc) RAISE(error_message(rc));
-    r.height -= 2;
+    h -= 2;
     DISPATCH();
   }
   CASE(op_hash_get) {
-    Value hash = value_at(r, r.height - 2);
+    Value hash = VALUE_AT(h - 2);
     if (!hash_slot(heap, hash)) RAISE("invalid hash access");
     Value out;
-    if (int32_t rc = get_hash_value(heap, hash, value_at(r, TOP), &out)) RAISE(error_message(rc));
-    put(r, r.height - 2, out);
-    r.height--;
+    if (int32_t rc = get_hash_value(heap, hash, VALUE_AT(TOP), &out)) RAISE(error_message(rc));
+    PUT_VALUE(h - 2, out);
+    h--;
     DISPATCH();
   }
   CASE(op_hash_set) {
-    Value hash = value_at(r, r.height - 3);
+    Value hash = VALUE_AT(h - 3);
     if (!hash_slot(heap, hash)) RAISE("invalid hash access");
-    int32_t rc = set_hash_value(heap, hash, value_at(r, r.height - 2), value_at(r, TOP));
+    int32_t rc = set_hash_value(heap, hash, VALUE_AT(h - 2), VALUE_AT(TOP));
     if (rc) RAISE(error_message(rc));
-    r.height -= 3;
+    h -= 3;
     DISPATCH();
   }
   CASE(op_length) {
-    ObjectSlot* o = object_slot(heap, value_at(r, TOP));
+    ObjectSlot* o = object_slot(heap, VALUE_AT(TOP));
     if (!o) RAISE("invalid array or hash access");
-    put_int(r, TOP, o->length);
+    PUT_INT(TOP, o->length);
     DISPATCH();
   }
   CASE(op_string_concat) {
-    int32_t rc = concatenate(r);
+    int32_t rc;
+    CALL_HELPER(rc = concatenate(r));
     if (rc == 1) return 0;
     if (rc) RAISE(error_message(rc));
     DISPATCH();
@@ -817,14 +906,16 @@ dispatch:
   CASE(op_extended) {
     uint8_t sub = *pc++;
     for (;;) {
-      StackView view{r.payload, r.flags, r.height, r.capacity};
+      StackView view{P, F, h, cap};
       ExtendedStatus status = execute_extended(heap, &view, sub);
       if (status == EXTENDED_OK) {
-        r.height = view.height;
+        h = view.height;
         DISPATCH();
       }
       if (status == EXTENDED_STACK_FULL) {
-        if (!grow_stack(r)) return 0;
+        bool grown;
+        CALL_HELPER(grown = grow_stack(r));
+        if (!grown) return 0;
         continue;
       }
       if (status == EXTENDED_UNDEFINED) return 0;

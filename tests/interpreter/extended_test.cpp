@@ -41,10 +41,13 @@ struct ExtendedTest : ::testing::Test {
   int32_t capacity = CAPACITY;
 
   ExtendedTest() {
-    for (int32_t i = 0; i < BELOW; i++) put(i, Value{0xA5A50000u + static_cast<uint32_t>(i), static_cast<uint32_t>(i & 1)});
+    for (int32_t i = 0; i < BELOW; i++) put(i, filler(i));
   }
   ~ExtendedTest() override { destroy_heap(heap); }
 
+  static Value filler(int32_t i) {
+    return Value{0xA5A50000u + static_cast<uint32_t>(i), static_cast<uint32_t>(i & 1)};
+  }
   void put(int32_t i, Value v) {
     payload[i] = v.payload;
     flags[i / 32] = v.flag ? flags[i / 32] | 1u << (i % 32) : flags[i / 32] & ~(1u << (i % 32));
@@ -70,8 +73,8 @@ struct ExtendedTest : ::testing::Test {
     EXPECT_EQ(view.payload, payload);
     EXPECT_EQ(view.capacity, capacity);
     for (int32_t i = 0; i < BELOW; i++) {
-      EXPECT_EQ(payload[i], 0xA5A50000u + static_cast<uint32_t>(i)) << "filler slot " << i;
-      EXPECT_EQ(at(i).flag, static_cast<uint32_t>(i & 1)) << "filler slot " << i;
+      EXPECT_EQ(at(i).payload, filler(i).payload) << "filler slot " << i;
+      EXPECT_EQ(at(i).flag, filler(i).flag) << "filler slot " << i;
     }
     return status;
   }
@@ -245,7 +248,8 @@ TEST_F(ExtendedTest, LongDivisionTruncatesAndReportsItsErrors) {
 TEST_F(ExtendedTest, ErrorStatusesCarryTheEngineMessages) {
   EXPECT_STREQ(extended_error_message(EXTENDED_INTEGER_OVERFLOW), "integer overflow");
   EXPECT_STREQ(extended_error_message(EXTENDED_DIVISION_BY_ZERO), "division by zero");
-  for (ExtendedStatus s : {EXTENDED_OK, EXTENDED_STACK_FULL, EXTENDED_UNDEFINED}) EXPECT_EQ(extended_error_message(s), nullptr);
+  for (ExtendedStatus s : {EXTENDED_OK, EXTENDED_STACK_FULL, EXTENDED_UNDEFINED})
+    EXPECT_EQ(extended_error_message(s), nullptr);
 }
 
 TEST_F(ExtendedTest, UndefinedSubOpcodesChangeNothing) {
@@ -576,7 +580,11 @@ TEST_F(ExtendedTest, TypeTestsTellEveryKindOfValue) {
   ASSERT_NE(free_index, 0u);
   const uint32_t past_functions = FUNCTION_REFERENCE_BASE + static_cast<uint32_t>(heap->function_count);
 
-  struct Row { const char* what; Value v; int32_t is_int, is_float, is_array, is_string, is_hash, is_shared, is_funcref, is_handle; };
+  struct Row {
+    const char* what;
+    Value v;
+    int32_t is_int, is_float, is_array, is_string, is_hash, is_shared, is_funcref, is_handle;
+  };
   const Row rows[] = {
       {"integer 5", make_int(5), 1, 0, 0, 0, 0, 0, 0, 0},
       {"integer equal to an object index", make_int(static_cast<int32_t>(array.payload)), 1, 0, 0, 0, 0, 0, 0, 0},
@@ -584,6 +592,8 @@ TEST_F(ExtendedTest, TypeTestsTellEveryKindOfValue) {
       {"float +0", Value{0, 1}, 0, 1, 0, 0, 0, 0, 0, 0},
       {"float -0", Value{0x80000000, 1}, 0, 1, 0, 0, 0, 0, 0, 0},
       {"float NaN", make_float(NaN_F), 0, 1, 0, 0, 0, 0, 0, 0},
+      // Every flagged payload outside 1..0x7FFFFF passes as a float, frame marker patterns included.
+      {"frame marker pattern", Value{FRAME_MARKER_BIT + 5, 1}, 0, 1, 0, 0, 0, 0, 0, 0},
       {"array", array, 0, 0, 1, 0, 0, 0, 0, 0},
       {"string", string, 0, 0, 1, 1, 0, 0, 0, 0},
       {"hash", hash, 0, 0, 0, 0, 1, 0, 0, 0},
