@@ -8,8 +8,9 @@ JOBS       ?= $(shell nproc)
 
 PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 ASAN_PACKAGES = clang libclang-rt-14-dev
+BENCH_PACKAGES = lua5.4 bc
 
-.PHONY: all deps deps-asan configure build test run bench test-asan clean
+.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan clean
 
 all: build
 
@@ -29,6 +30,9 @@ deps:
 deps-asan: deps
 	$(call install_missing,$(ASAN_PACKAGES))
 
+deps-bench: deps
+	$(call install_missing,$(BENCH_PACKAGES))
+
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
@@ -43,8 +47,10 @@ test: build
 run: build
 	cd $(APP) && $(abspath $(BUILD))/host/zel
 
-bench: build
+# The C++ benchmarks, then the script programs beside their Lua 5.4 twins.
+bench: build deps-bench
 	$(BUILD)/bench/zel_bench
+	bench/compare.sh $(abspath $(BUILD))/host/zel
 
 test-asan: deps-asan
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -34,10 +34,16 @@ static const Operator FLOAT_COMPARISONS[] = {{"<", OP_FLOAT_LT, false},  {"<=", 
                                              {">", OP_FLOAT_GT, false},  {">=", OP_FLOAT_GE, false},
                                              {"==", OP_FLOAT_EQ, false}, {"!=", OP_FLOAT_NE, false}};
 
+// Consumes the next token when it is one of the table's symbols (one scan, then plain compares).
 template <size_t N>
 static const Operator* accept_operator(CompilerState* cs, const Operator (&table)[N]) {
-  for (const Operator& o : table)
-    if (accept_symbols(&cs->tok, o.text)) return &o;
+  Tokenizer* t = &cs->tok;
+  if (!next_token(t)) return nullptr;
+  if (t->kind >= TOKEN_SYMBOL1 && t->kind <= TOKEN_SYMBOL4) {
+    for (const Operator& o : table)
+      if (token_equals(t, o.text)) return &o;
+  }
+  unread(t);
   return nullptr;
 }
 

@@ -71,9 +71,15 @@ static uint32_t first_pair(Heap* heap, const HashView& h, Value key) {
 int32_t find_hash_pair(Heap* heap, const ObjectSlot* s, Value key) {
   HashView h = view_of(s);
   uint32_t pairs = h.words() / 2;
-  for (uint32_t p = first_pair(heap, h, key);; p = (p + 1) & (pairs - 1)) {
+  // An integer key equals exactly the integers of the same payload: no deep comparison needed.
+  bool plain = key.flag == 0;
+  uint32_t start = plain ? ((2 * mix(key.payload)) & (h.words() - 1)) / 2 : first_pair(heap, h, key);
+  for (uint32_t p = start;; p = (p + 1) & (pairs - 1)) {
     if (!h.used(p)) return -1 - static_cast<int32_t>(p);
-    if (h.live(p) && values_equal(heap, h.key(p), key, NESTING_LIMIT)) return static_cast<int32_t>(p);
+    if (!h.live(p)) continue;
+    Value stored = h.key(p);
+    if (plain ? stored.flag == 0 && stored.payload == key.payload : values_equal(heap, stored, key, NESTING_LIMIT))
+      return static_cast<int32_t>(p);
   }
 }
 
