@@ -151,10 +151,8 @@ static void reload_element(CompilerState* cs, const Destination& d) {
 }
 
 // ---- Assignment (level 1) -------------------------------------------------------------------------
-static bool assign_plain(CompilerState* cs, const Destination& d, bool statement) {
-  if (d.kind == DEST_LOCAL || d.kind == DEST_GLOBAL) remove_load(cs, d);
-  else remove_get(cs, d);
-  if (!compile_assignment(cs, false)) return false;
+// Stores the value on top into the destination; the expression form keeps a copy as its value.
+static void store_to_destination(CompilerState* cs, const Destination& d, bool statement) {
   switch (d.kind) {
     case DEST_LOCAL:
       if (!statement) duplicate_top(cs);
@@ -169,6 +167,13 @@ static bool assign_plain(CompilerState* cs, const Destination& d, bool statement
       if (!statement) reread_stored(cs);
       break;
   }
+}
+
+static bool assign_plain(CompilerState* cs, const Destination& d, bool statement) {
+  if (d.kind == DEST_LOCAL || d.kind == DEST_GLOBAL) remove_load(cs, d);
+  else remove_get(cs, d);
+  if (!compile_assignment(cs, false)) return false;
+  store_to_destination(cs, d, statement);
   return true;
 }
 
@@ -176,20 +181,7 @@ static bool assign_compound(CompilerState* cs, const Destination& d, const Opera
   if (d.kind == DEST_ARRAY || d.kind == DEST_HASH) reload_element(cs, d);
   if (!compile_assignment(cs, false)) return false;
   emit_operator(cs, o);
-  switch (d.kind) {
-    case DEST_LOCAL:
-      if (!statement) duplicate_top(cs);
-      store_slot(cs, d.slot);
-      break;
-    case DEST_GLOBAL:
-      if (!statement) duplicate_top(cs);
-      store_global(cs, d.global);
-      break;
-    default:
-      emit_set(cs, d);
-      if (!statement) reread_stored(cs);
-      break;
-  }
+  store_to_destination(cs, d, statement);
   return true;
 }
 

@@ -44,20 +44,6 @@ static bool push_values(Heap* heap, const Value* values, int32_t count, int32_t 
   return true;
 }
 
-static bool push_entry_handler(Heap* heap, int32_t height) {
-  if (heap->handler_count == heap->handler_capacity) {
-    int32_t capacity = heap->handler_capacity ? heap->handler_capacity * 2 : 8;
-    void* grown = heap_realloc(heap->handlers, sizeof(int32_t) * 2 * static_cast<size_t>(capacity));
-    if (!grown) return false;
-    heap->handlers = static_cast<int32_t*>(grown);
-    heap->handler_capacity = capacity;
-  }
-  heap->handlers[2 * heap->handler_count] = 0;
-  heap->handlers[2 * heap->handler_count + 1] = height;
-  heap->handler_count++;
-  return true;
-}
-
 // Keeps a result alive for the caller until the temporary root list is emptied again.
 static Value held(Heap* heap, Value v) {
   if (is_live_object(heap, v)) push_temporary_root(heap, v.payload);
@@ -69,7 +55,7 @@ Value invoke_function(Heap* heap, Function* function, const char* name, Value* e
   int32_t h0 = stack->length;
   int32_t handlers = heap->handler_count;
   if (!name && function->script) name = name_table_key_of(&function->script->functions, function);
-  bool ready = push_values(heap, args, function->parameter_count, h0) && push_entry_handler(heap, h0);
+  bool ready = push_values(heap, args, function->parameter_count, h0) && push_handler(heap, 0, h0);
   clear_temporary_roots(heap);
   int32_t ran = ready ? execute(heap, function->code_start) : 0;
   stack = &heap->slots[VALUE_STACK_INDEX];

@@ -86,6 +86,8 @@ bool grow_stack(Registers& r) {
   return true;
 }
 
+}  // namespace
+
 bool push_handler(Heap* heap, int32_t resume, int32_t height) {
   if (heap->handler_count == heap->handler_capacity) {
     int32_t capacity = heap->handler_capacity ? heap->handler_capacity * 2 : 8;
@@ -99,6 +101,8 @@ bool push_handler(Heap* heap, int32_t resume, int32_t height) {
   heap->handler_count++;
   return true;
 }
+
+namespace {
 
 enum Unwound { UNWOUND_CONTINUE, UNWOUND_RETURN, UNWOUND_FAIL };
 

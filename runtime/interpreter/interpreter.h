@@ -14,6 +14,10 @@ constexpr int32_t MAX_STACK_CAPACITY = 4096;
 // the reserved slot, the arguments and a handler pair.
 int32_t execute(Heap* heap, int32_t start);
 
+// Pushes a handler pair (resume position, stack height) for errors to unwind to; false without
+// memory. Resume position 0 hands the results back to the native that started the run.
+bool push_handler(Heap* heap, int32_t resume, int32_t height);
+
 // Runs `function` with its parameter count of arguments. `name` only labels internal messages.
 Value invoke_function(Heap* heap, Function* function, const char* name, Value* error, const Value* args);
 // "name#arity" in the script's own functions; the arguments are `arity` values.
