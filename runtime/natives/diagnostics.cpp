@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "runtime/heap/heap_internal.h"
-#include "runtime/natives/natives.h"
+#include "runtime/natives/natives_internal.h"
 
 namespace zel {
 
@@ -16,16 +16,16 @@ static int32_t text_of(Heap* heap, Value v, char** text) {
 // "log#1": the text and a newline on the standard error stream; returns 0.
 static Value native_log(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   char* text = nullptr;
-  if (int32_t rc = text_of(heap, params[0], &text)) {
-    create_error_from_code(heap, error, rc);
-    return make_int(0);
-  }
+  if (int32_t rc = text_of(heap, params[0], &text)) return raise_code(heap, error, rc);
   fprintf(stderr, "%s\n", text);
   fflush(stderr);
   free(text);
   return make_int(0);
 }
 
-bool register_builtin_natives(Heap* heap) { return register_native(heap, "log#1", native_log) != nullptr; }
+const NativeEntry DIAGNOSTIC_NATIVES[] = {
+    {"log#1", native_log},
+    {nullptr, nullptr},
+};
 
 }  // namespace zel
