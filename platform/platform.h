@@ -1,2 +1,42 @@
-// Operating-system services: threads, locks, events, clocks and the window-system layer.
+// Operating-system services the libraries rely on: detached threads, a re-entrant lock, auto-reset
+// events with timed waits, sleeping, clocks, the processor count and a thread-local pointer. This is
+// the POSIX implementation's interface; callers never see the system's own types.
 #pragma once
+
+#include <cstdint>
+
+namespace zel {
+
+// Starts `routine(argument)` on a new thread that is never joined; false if it could not start.
+bool start_thread(void (*routine)(void*), void* argument);
+
+// A lock that the owning thread may take again while holding it; released as often as it was taken.
+struct Lock;
+Lock* create_lock();
+void destroy_lock(Lock* lock);
+void take_lock(Lock* lock);
+void release_lock(Lock* lock);
+
+// An auto-reset event, created unsignalled: a set wakes one waiter, or stays signalled until the
+// next wait takes it.
+struct Event;
+Event* create_event();
+void destroy_event(Event* event);
+void set_event(Event* event);
+constexpr int32_t WAIT_FOREVER = -1;
+// Waits up to `milliseconds` (WAIT_FOREVER for no limit); true when signalled, false on timeout.
+bool wait_event(Event* event, int32_t milliseconds);
+
+void sleep_milliseconds(int32_t milliseconds);
+// A 32-bit millisecond clock for timer deadlines; it wraps around like the platform's own.
+uint32_t millisecond_clock();
+// A monotonic high-resolution count and its ticks per second.
+uint64_t performance_counter();
+uint64_t performance_frequency();
+int32_t processor_count();
+
+// One pointer per thread, null until set.
+void* get_thread_pointer();
+void set_thread_pointer(void* pointer);
+
+}  // namespace zel

@@ -1,0 +1,153 @@
+// The platform services on POSIX: pthreads, a recursive mutex, an event built from a mutex, a
+// condition variable and a flag, and the monotonic clock.
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace zel {
+
+struct ThreadStart {
+  void (*routine)(void*);
+  void* argument;
+};
+
+static void* run_thread(void* start) {
+  ThreadStart s = *static_cast<ThreadStart*>(start);
+  free(start);
+  s.routine(s.argument);
+  return nullptr;
+}
+
+bool start_thread(void (*routine)(void*), void* argument) {
+  ThreadStart* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
+  if (!start) return false;
+  *start = ThreadStart{routine, argument};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, run_thread, start) != 0) {
+    free(start);
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}
+
+struct Lock {
+  pthread_mutex_t mutex;
+};
+
+Lock* create_lock() {
+  Lock* lock = static_cast<Lock*>(malloc(sizeof(Lock)));
+  if (!lock) return nullptr;
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  int rc = pthread_mutex_init(&lock->mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  if (rc != 0) {
+    free(lock);
+    return nullptr;
+  }
+  return lock;
+}
+
+void destroy_lock(Lock* lock) {
+  if (!lock) return;
+  pthread_mutex_destroy(&lock->mutex);
+  free(lock);
+}
+
+void take_lock(Lock* lock) { pthread_mutex_lock(&lock->mutex); }
+void release_lock(Lock* lock) { pthread_mutex_unlock(&lock->mutex); }
+
+struct Event {
+  pthread_mutex_t mutex;
+  pthread_cond_t signal;
+  bool signalled;
+};
+
+Event* create_event() {
+  Event* event = static_cast<Event*>(malloc(sizeof(Event)));
+  if (!event) return nullptr;
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  bool ok = pthread_mutex_init(&event->mutex, nullptr) == 0 && pthread_cond_init(&event->signal, &attributes) == 0;
+  pthread_condattr_destroy(&attributes);
+  if (!ok) {
+    free(event);
+    return nullptr;
+  }
+  event->signalled = false;
+  return event;
+}
+
+void destroy_event(Event* event) {
+  if (!event) return;
+  pthread_cond_destroy(&event->signal);
+  pthread_mutex_destroy(&event->mutex);
+  free(event);
+}
+
+void set_event(Event* event) {
+  pthread_mutex_lock(&event->mutex);
+  event->signalled = true;
+  pthread_cond_signal(&event->signal);
+  pthread_mutex_unlock(&event->mutex);
+}
+
+bool wait_event(Event* event, int32_t milliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (milliseconds >= 0) {
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec++;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  pthread_mutex_lock(&event->mutex);
+  while (!event->signalled) {
+    int rc = milliseconds < 0 ? pthread_cond_wait(&event->signal, &event->mutex)
+                              : pthread_cond_timedwait(&event->signal, &event->mutex, &deadline);
+    if (rc == ETIMEDOUT) break;
+  }
+  bool signalled = event->signalled;
+  event->signalled = false;  // auto-reset: the wait takes the signal
+  pthread_mutex_unlock(&event->mutex);
+  return signalled;
+}
+
+void sleep_milliseconds(int32_t milliseconds) {
+  if (milliseconds <= 0) return;
+  timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+static uint64_t monotonic_nanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint32_t millisecond_clock() { return static_cast<uint32_t>(monotonic_nanoseconds() / 1000000ull); }
+uint64_t performance_counter() { return monotonic_nanoseconds(); }
+uint64_t performance_frequency() { return 1000000000ull; }
+
+int32_t processor_count() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(n);
+}
+
+static thread_local void* thread_pointer;
+
+void* get_thread_pointer() { return thread_pointer; }
+void set_thread_pointer(void* pointer) { thread_pointer = pointer; }
+
+}  // namespace zel
