@@ -14,5 +14,8 @@ Script* worker_heap_factory(Heap** heap, const char* name, char** error, void* f
 // Loads game/main from the working directory and runs its init#0, reporting failures on the standard
 // error stream. 1 when the application is running (its heap stays alive), 0 when it must end.
 int32_t app_main();
+// The zel command line: `zel [DIR]` runs the application in DIR; 0 on success, 1 when loading or init
+// fails, 2 for a wrong command line.
+int32_t run_program(int argc, char** argv);
 
 }  // namespace zel

@@ -1,28 +1,4 @@
-// The zel program: runs the application in the working directory (or in the folder given), that is
-// game/main.zel and its init function. Exits with 1 when loading or init fails, 0 otherwise.
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-
+// The zel program: runs the application in the working directory (or in the folder given).
 #include "host/host.h"
 
-static void usage(FILE* out) {
-  fprintf(out,
-          "usage: zel [DIR]\n"
-          "Runs the application in DIR (default: the working directory): compiles game/main.zel and\n"
-          "the scripts it imports, then calls its function init(). Errors go to the standard error stream.\n");
-}
-
-int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")))) {
-    usage(argc > 2 ? stderr : stdout);
-    return argc > 2 ? 2 : 0;
-  }
-  if (argc == 2 && chdir(argv[1]) != 0) {
-    fprintf(stderr, "zel: cannot enter %s\n", argv[1]);
-    return 1;
-  }
-  // Without the GUI library nothing can deliver events, so the program ends after a successful init.
-  return zel::app_main() ? 0 : 1;
-}
+int main(int argc, char** argv) { return zel::run_program(argc, argv); }

@@ -1,10 +1,156 @@
-// Garbage collection entry points. Marking and sweeping are not built yet: `collect` frees nothing,
-// so allocation falls through to table growth and the threshold only adapts upwards.
+// The mark-and-sweep collector. Marking starts from the globals array, the value stack, the temporary
+// roots and the external roots; marks live in the slots' flag bits. Traversal uses a small explicit
+// stack of object indices; when that stack cannot grow, marking continues by rescanning the table for
+// marked objects whose children may be unmarked, so deep data never exhausts the native stack and a
+// lack of memory never loses a live object. Sweeping frees unmarked objects (running the release
+// callbacks of handles and shared arrays) and shrinks large tables.
+#include <cstdlib>
+
 #include "runtime/heap/heap_internal.h"
 
 namespace zel {
 
-int32_t collect(Heap* heap) { return 0; }
+namespace {
+
+// Collect at every allocation: a test mode that finds objects held without a root.
+bool collect_always = false;
+
+struct MarkStack {
+  uint32_t* items;
+  int32_t count;
+  int32_t capacity;
+  bool overflowed;  // an object was marked but could not be pushed: its children need a rescan
+};
+
+bool has_children(const ObjectSlot* s) { return !slot_is_handle(s) && !slot_is_shared(s); }
+
+// Marks the object `index` refers to, if it is a live slot not marked yet, and queues its children.
+void mark(Heap* heap, MarkStack* stack, uint32_t index) {
+  if (index == 0 || index >= static_cast<uint32_t>(heap->capacity)) return;
+  ObjectSlot* s = &heap->slots[index];
+  if (s->length == FREE_SLOT || (s->bits & (MARK_BIT | STATIC_BIT))) return;
+  s->bits |= MARK_BIT;
+  if (!has_children(s)) return;
+  if (stack->count == stack->capacity) {
+    int32_t capacity = stack->capacity ? stack->capacity * 2 : 256;
+    void* grown = heap_realloc(stack->items, sizeof(uint32_t) * static_cast<size_t>(capacity));
+    if (!grown) {
+      stack->overflowed = true;
+      return;
+    }
+    stack->items = static_cast<uint32_t*>(grown);
+    stack->capacity = capacity;
+  }
+  stack->items[stack->count++] = index;
+}
+
+// Marks every object an array's elements or a hash's keys and values refer to.
+void mark_children(Heap* heap, MarkStack* stack, uint32_t index) {
+  const ObjectSlot* s = &heap->slots[index];
+  if (slot_is_array(s)) {
+    for (int32_t i = 0; i < s->length; i++) {
+        if (get_bit(s->bitmap, static_cast<uint32_t>(i))) mark(heap, stack, load_payload(s, i));
+    }
+  } else if (s->bitmap) {
+    uint32_t words = 1u << s->capacity;
+    const uint32_t* data = static_cast<const uint32_t*>(s->data);
+    for (uint32_t i = 0; i < words; i++)
+      if (get_bit(s->bitmap, i)) mark(heap, stack, data[i]);
+  }
+}
+
+void drain(Heap* heap, MarkStack* stack) {
+  while (stack->count > 0) mark_children(heap, stack, stack->items[--stack->count]);
+}
+
+void mark_from(Heap* heap, MarkStack* stack, uint32_t root) {
+  mark(heap, stack, root);
+  drain(heap, stack);
+}
+
+void mark_all(Heap* heap) {
+  MarkStack stack{nullptr, 0, 0, false};
+  mark_from(heap, &stack, GLOBALS_INDEX);
+  mark_from(heap, &stack, VALUE_STACK_INDEX);
+  for (int32_t i = 0; i < heap->temporary_roots.count; i++) mark_from(heap, &stack, heap->temporary_roots.items[i]);
+  for (int32_t i = 0; i < heap->external_roots.count; i++) mark_from(heap, &stack, heap->external_roots.items[i]);
+  while (stack.overflowed) {
+    stack.overflowed = false;
+    for (int32_t i = 1; i < heap->capacity; i++) {
+      const ObjectSlot* s = &heap->slots[i];
+      if (s->length != FREE_SLOT && (s->bits & MARK_BIT) && has_children(s)) {
+        mark_children(heap, &stack, static_cast<uint32_t>(i));
+        drain(heap, &stack);
+      }
+    }
+  }
+  free(stack.items);
+}
+
+// Frees one unmarked object, running its release callback first.
+void finalize_and_free(Heap* heap, uint32_t index) {
+  ObjectSlot* s = &heap->slots[index];
+  uint32_t kind = s->bits & HANDLE_KIND_MASK;
+  if (kind == SIMPLE_HANDLE && s->release) {
+    HandleRelease release = s->release;
+    void* pointer = s->data;
+    s->release = nullptr;
+    release(pointer);
+  } else if (kind == EXTENDED_HANDLE && s->callback) {
+    HandleCallback callback = s->callback;
+    void* pointer = s->data;
+    s->callback = nullptr;
+    callback(HANDLE_RELEASE, pointer, heap);
+  }
+  free_object(heap, index);
+}
+
+// Gives the table a smaller capacity after a sweep when most of its end is free.
+void shrink_table(Heap* heap, int32_t live, int32_t last_live) {
+  if (heap->capacity <= 4096) return;
+  int32_t capacity = (last_live / 4096) * 4096 + (heap->capacity - live < 4096 ? 8192 : 4096);
+  if (capacity >= heap->capacity) return;
+  void* slots = heap_realloc(heap->slots, sizeof(ObjectSlot) * static_cast<size_t>(capacity));
+  if (!slots) return;
+  heap->slots = static_cast<ObjectSlot*>(slots);
+  heap->size -= SLOT_BYTES * static_cast<uint64_t>(heap->capacity - capacity);
+  heap->capacity = capacity;
+  if (heap->cursor >= capacity) heap->cursor = 1;
+}
+
+int32_t sweep(Heap* heap) {
+  int32_t live = 0, last_live = 0, freed = 0;
+  for (int32_t i = 1; i < heap->capacity; i++) {
+    heap->sweep_position = i;
+    ObjectSlot* s = &heap->slots[i];  // release callbacks may allocate and move the table
+    if (s->length == FREE_SLOT) continue;
+    if (s->bits & (MARK_BIT | STATIC_BIT)) {
+      s->bits &= ~MARK_BIT;
+      live++;
+      last_live = i;
+      continue;
+    }
+    finalize_and_free(heap, static_cast<uint32_t>(i));
+    if (freed++ == 0) heap->cursor = i;
+  }
+  heap->sweep_position = 0;
+  shrink_table(heap, live, last_live);
+  return freed;
+}
+
+}  // namespace
+
+void set_collect_always(bool on) { collect_always = on; }
+bool collects_always() { return collect_always; }
+
+int32_t collect(Heap* heap) {
+  if (heap->collecting) return 0;  // a release callback allocating during a sweep
+  heap->collecting = true;
+  mark_all(heap);
+  int32_t freed = sweep(heap);
+  heap->collecting = false;
+  return freed;
+}
 
 int32_t collect_garbage(Heap* heap) {
   clear_temporary_roots(heap);

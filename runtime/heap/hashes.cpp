@@ -275,3 +275,10 @@ bool values_equal(Heap* heap, Value a, Value b, int32_t depth) {
 }
 
 }  // namespace zel
+
+// ---- Primitives of the hash natives ---------------------------------------------------------------
+namespace zel {
+
+int32_t rehash_hash_in_place(Heap* heap, ObjectSlot* hash) { return rehash(heap, hash); }
+
+}  // namespace zel

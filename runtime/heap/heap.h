@@ -225,3 +225,51 @@ int32_t value_to_string(Heap* heap, Value value, bool pretty, char** out, int32_
 int32_t dump_value(Heap* heap, Value value, bool newline);
 
 }  // namespace zel
+
+// ---- Cloning between heaps (clone.cpp) --------------------------------------------------------------
+namespace zel {
+
+// Extended handles of this type stand for function references whose script the heap may not have:
+// they hold the script's and the function's name and print as "<script:function> [unresolved]".
+constexpr int32_t UNRESOLVED_REFERENCE_TYPE = 0x7FFFFFFF;
+
+// Deep-copies `value` from `source` into `target` (which may be the same heap), down to the nesting
+// limit: arrays and hashes are rebuilt with their shared parts and cycles, string constants become
+// ordinary strings, shared arrays attach to the same memory, extended handles copy themselves through
+// their callbacks. A function reference is found again in the target by its script's and its own name;
+// a script the target lacks is loaded through `load_script` (with `user_data`), or without a callback
+// the reference becomes an unresolved one, which a later clone with a callback resolves.
+// Returns 0 or -7, -10 (nesting limit), -11 (a simple handle, a dead reference, a function that cannot
+// be named or found), -13 (a script could not be loaded; *error_text, when given, then receives the
+// callback's message less one trailing newline, malloc'd, or null). *out is the clone, on the target's
+// temporary root list until the caller stores it, or the integer 0 on failure.
+int32_t clone_value(Heap* target, Heap* source, Value value, Value* out, LoadScriptCallback load_script,
+                    void* user_data, char** error_text);
+// The short form: a copy of `value` of `heap` made in `target`, without a load callback. A shallow copy
+// rebuilds the outer array or hash only and keeps its elements, which therefore must not be references
+// when the heaps differ (-11). The integer 0 on failure.
+Value clone_value(Heap* heap, Heap* target, Value value, bool deep);
+
+}  // namespace zel
+
+// ---- Serialization --------------------------------------------------------------------------------
+// The byte form of values: a tag byte and a little-endian payload per value; arrays at the narrowest
+// element width that holds them, strings kept apart from plain arrays, hashes in insertion order, and
+// arrays, strings and hashes met again in one stream written as back references (so shared structure
+// and cycles survive). Native handles and function references cannot be written. Both directions stop
+// at a nesting depth of NESTING_LIMIT.
+namespace zel {
+
+// Appends the serialized `value` to `target`, a 1-byte array; 0 or an error code: -1 not an array,
+// -2 not of 1-byte elements, -5 static, -8 shared, -7 out of memory, -10 nested too deeply, -11 a value
+// that cannot be serialized. On failure the target's length is what it was.
+int32_t serialize_value(Heap* heap, Value target, Value value);
+
+// Reads one value from the bytes [offset, offset + length) of the 1-byte array `data`; a negative length
+// means up to the end of the data. With `end` null the value must fill the range exactly; otherwise
+// bytes may follow it and *end receives the offset just past it. 0 with the value in *out (a temporary
+// root), or an error code: -1, -2, -6 a range or back reference outside, -7, -10, -12 bad format. Any
+// input is safe: every count is checked against the bytes present before anything is made.
+int32_t unserialize_value(Heap* heap, Value data, int32_t offset, int32_t length, Value* out, int32_t* end);
+
+}  // namespace zel

@@ -136,6 +136,8 @@ struct Heap {
   int32_t handler_capacity;
 
   bool finalizable_objects;
+  bool collecting;         // a collection is running: allocations do not start another
+  int32_t sweep_position;  // the slot the sweep is at; objects made beyond it are kept
 
   LoadScriptCallback load_script_callback;  // of the compile in progress
   void* load_script_data;
@@ -233,6 +235,9 @@ bool root_new_object(Heap* heap, uint32_t index);
 bool push_temporary_root(Heap* heap, uint32_t index);
 // The collector's entry; returns the number of objects freed.
 int32_t collect(Heap* heap);
+// Test mode: collect at every allocation, so that objects held without a root are found at once.
+void set_collect_always(bool on);
+bool collects_always();
 void adjust_threshold(Heap* heap);
 // Frees the storage of a shared array slot, dropping its reference to the shared memory.
 void drop_shared_storage(Heap* heap, ObjectSlot* slot);
@@ -298,5 +303,30 @@ struct VisitList {
 // Appends the text form of `value` at nesting `depth` (callers start at 0); 0 or an error code:
 // -4 a string holding code point 0, -7 no memory, -1 / -6 a container freed or shortened meanwhile.
 int32_t format_value(Heap* heap, TextBuffer* buffer, VisitList* visiting, Value value, bool pretty, int32_t depth);
+
+}  // namespace zel
+
+// ---- Hash natives' primitives (hashes.cpp) --------------------------------------------------------
+namespace zel {
+
+// Rehashes a hash in place: keeps the insertion order, drops removed entries (so the live count then
+// equals the insertion count) and grows the table when it is a quarter full. 0, or -7 with the hash
+// unchanged.
+int32_t rehash_hash_in_place(Heap* heap, ObjectSlot* hash);
+
+}  // namespace zel
+
+// ---- Cloning (clone.cpp) ----------------------------------------------------------------------------
+namespace zel {
+
+// clone_value with the choice of depth: a deep clone (memo, nesting limit) or a shallow one (the outer
+// container rebuilt, its elements kept). *error_text as for clone_value.
+int32_t clone_between(Heap* target, Heap* source, Value value, bool deep, LoadScriptCallback load_script,
+                      void* user_data, char** error_text, Value* out);
+// A new unresolved function reference naming `script_name` (as registered, with its extension) and
+// `function_name` ("name#arity"); the integer 0 without memory.
+Value create_unresolved_reference(Heap* heap, const char* script_name, const char* function_name);
+// The names held by an unresolved function reference (owned by it), or false for any other value.
+bool get_unresolved_reference(Heap* heap, Value value, const char** script_name, const char** function_name);
 
 }  // namespace zel

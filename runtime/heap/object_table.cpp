@@ -151,13 +151,17 @@ static bool init_storage(Heap* heap, ObjectSlot* s, int32_t code, int32_t size) 
 }
 
 uint32_t allocate_object(Heap* heap, int32_t code, int32_t size) {
-  if (heap->size > heap->threshold) {
+  if (heap->size > heap->threshold && !heap->collecting) {
     collect(heap);
     adjust_threshold(heap);
+  } else if (collects_always()) {
+    collect(heap);
   }
   uint32_t index = take_slot(heap);
   if (index == 0) return 0;
   if (!init_storage(heap, &heap->slots[index], code, size)) return 0;
+  // Made by a release callback during a sweep: the part of the table still to sweep must keep it.
+  if (heap->collecting && static_cast<int32_t>(index) > heap->sweep_position) heap->slots[index].bits |= MARK_BIT;
   return index;
 }
 

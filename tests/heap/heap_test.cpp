@@ -73,14 +73,22 @@ TEST_F(HeapTest, TableGrowsByDoublingThenBy4096) {
 }
 
 TEST_F(HeapTest, TableStopsAtTheObjectLimit) {
-#ifdef ZEL_SANITIZED
-  // The sanitizer's realloc copies the whole table at each of the ~2000 growth steps.
-  GTEST_SKIP() << "too slow under the sanitizers";
-#endif
+  // Grow the table by hand to one step below its limit, filled with live objects (static, so that the
+  // collections of a full table keep them), then allocate until nothing is left.
+  const int32_t near_limit = 0x7C0000 - 4096;
+  void* slots = realloc(heap->slots, sizeof(ObjectSlot) * near_limit);
+  ASSERT_NE(slots, nullptr);
+  heap->slots = static_cast<ObjectSlot*>(slots);
+  for (int32_t i = heap->capacity; i < near_limit; i++) heap->slots[i] = ObjectSlot{{nullptr}, nullptr, 0, 0, WIDTH_CODE_1, STATIC_BIT};
+  heap->capacity = near_limit;
+  heap->cursor = near_limit;
   int32_t made = 0;
-  while (allocate_object(heap, WIDTH_CODE_1, 0) != 0) made++;
+  for (uint32_t index; (index = allocate_object(heap, WIDTH_CODE_1, 0)) != 0; made++)
+    ASSERT_TRUE(push_temporary_root(heap, index));  // held, so no collection can free them
   EXPECT_EQ(heap->capacity, 0x7C0000);
-  EXPECT_EQ(made, 0x7BFFFF - 2);  // slots 3..0x7BFFFF; 1 and 2 hold globals and the value stack
+  // The last step, slots up to 0x7BFFFF; the free slots 3..255 lie behind the cursor, which only a
+  // collection that frees something moves back.
+  EXPECT_EQ(made, 4096);
   EXPECT_EQ(create_array(heap, 1), make_int(0));
   EXPECT_EQ(create_hash(heap), make_int(0));
 }
