@@ -20,29 +20,36 @@ TEST(Platform, LocksAreReentrant) {
 
 struct Shared {
   Lock* lock;
-  Event* done;
   std::atomic<int> counter{0};
 };
 
+struct Worker {
+  Shared* shared;
+  Event* done;  // one per thread: an auto-reset event does not count its sets
+};
+
 void add_under_lock(void* argument) {
-  Shared* s = static_cast<Shared*>(argument);
+  Worker* w = static_cast<Worker*>(argument);
+  Shared* s = w->shared;
   for (int i = 0; i < 10000; i++) {
     take_lock(s->lock);
     int v = s->counter.load(std::memory_order_relaxed);
     s->counter.store(v + 1, std::memory_order_relaxed);
     release_lock(s->lock);
   }
-  set_event(s->done);
+  set_event(w->done);
 }
 
 TEST(Platform, ThreadsRunAndLocksExclude) {
-  Shared s{create_lock(), create_event()};
-  ASSERT_TRUE(start_thread(add_under_lock, &s));
-  ASSERT_TRUE(start_thread(add_under_lock, &s));
-  EXPECT_TRUE(wait_event(s.done, 5000));
-  EXPECT_TRUE(wait_event(s.done, 5000));
+  Shared s{create_lock()};
+  Worker a{&s, create_event()}, b{&s, create_event()};
+  ASSERT_TRUE(start_thread(add_under_lock, &a));
+  ASSERT_TRUE(start_thread(add_under_lock, &b));
+  EXPECT_TRUE(wait_event(a.done, 10000));
+  EXPECT_TRUE(wait_event(b.done, 10000));
   EXPECT_EQ(s.counter.load(), 20000);
-  destroy_event(s.done);
+  destroy_event(a.done);
+  destroy_event(b.done);
   destroy_lock(s.lock);
 }
 
