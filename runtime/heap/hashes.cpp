@@ -208,6 +208,23 @@ int32_t next_hash_entry(Heap* heap, Value hash, int32_t* cursor, Value* key, Val
 }
 
 // ---- Content hash and deep equality ---------------------------------------------------------------
+// Both follow shared structure as if it were copied, so a value that refers to one array twice per
+// level would cost 2^50 steps at the depth limit. One outermost call may visit this many values; past
+// that a hash stops descending and a comparison answers "not equal", as at the depth limit.
+constexpr int64_t COMPARISON_WORK_LIMIT = int64_t{1} << 22;
+
+struct ComparisonWork {
+  Heap* heap;
+  explicit ComparisonWork(Heap* h) : heap(h) {
+    if (heap->comparison_nesting++ == 0) heap->comparison_work_left = COMPARISON_WORK_LIMIT;
+  }
+  ~ComparisonWork() { heap->comparison_nesting--; }
+  ComparisonWork(const ComparisonWork&) = delete;
+  ComparisonWork& operator=(const ComparisonWork&) = delete;
+};
+
+static bool spend_work(Heap* heap) { return --heap->comparison_work_left >= 0; }
+
 static uint32_t element_hash(Heap* heap, Value v, int32_t depth) {
   return v.flag ? hash_value(heap, v, depth - 1) : v.payload;
 }
@@ -218,6 +235,8 @@ uint32_t hash_value(Heap* heap, Value v, int32_t depth) {
   if (v.flag && v.payload == 0x80000000u) return 0;
   ObjectSlot* s = object_slot(heap, v);
   if (!s || (s->bits & HANDLE_KIND_MASK) == SIMPLE_HANDLE) return v.payload;
+  ComparisonWork work(heap);
+  if (!spend_work(heap)) return 0;
   if ((s->bits & HANDLE_KIND_MASK) == EXTENDED_HANDLE)
     return s->callback ? static_cast<uint32_t>(s->callback(HANDLE_HASH, s->data, nullptr)) : 0;
   uint32_t h = 0;
@@ -260,6 +279,8 @@ bool values_equal(Heap* heap, Value a, Value b, int32_t depth) {
   ObjectSlot* sa = object_slot(heap, a);
   ObjectSlot* sb = object_slot(heap, b);
   if (!sa || !sb || sa->length != sb->length || (sa->code < 0) != (sb->code < 0)) return false;
+  ComparisonWork work(heap);
+  if (!spend_work(heap)) return false;
   if (slot_is_handle(sa) || slot_is_handle(sb)) return handles_equal(sa, sb);
   if (slot_is_array(sa)) {
     // Elements compare at depth - 1, where even integers are unequal once the limit is reached.

@@ -137,6 +137,10 @@ struct Heap {
 
   bool finalizable_objects;
   bool collecting;         // a collection is running: allocations do not start another
+  // Work left to the outermost content hash or deep comparison in progress, and how deeply such
+  // calls nest (hash lookups inside comparisons share the outer call's allowance).
+  int64_t comparison_work_left;
+  int32_t comparison_nesting;
   int32_t sweep_position;  // the slot the sweep is at; objects made beyond it are kept
 
   LoadScriptCallback load_script_callback;  // of the compile in progress

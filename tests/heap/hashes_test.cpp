@@ -198,3 +198,30 @@ TEST_F(HashTest, NestingStopsAtTheDepthLimit) {
 
 }  // namespace
 }  // namespace zel
+
+namespace zel {
+namespace {
+
+TEST_F(HashTest, SharedStructureCannotMakeHashingOrComparisonRunAway) {
+  // Each level refers to the level below twice: 2^50 paths at the depth limit.
+  Value level = array_of({1});
+  for (int i = 0; i < 60; i++) {
+    Value up = create_array(heap, 2);
+    ASSERT_EQ(set_array_element(heap, up, 0, level), 0);
+    ASSERT_EQ(set_array_element(heap, up, 1, level), 0);
+    level = up;
+  }
+  Value other = create_array(heap, 2);
+  ASSERT_EQ(set_array_element(heap, other, 0, level), 0);
+  ASSERT_EQ(set_array_element(heap, other, 1, level), 0);
+  hash_value(heap, level, NESTING_LIMIT);
+  EXPECT_FALSE(values_equal(heap, other, level, NESTING_LIMIT));
+  Value h = create_hash(heap);
+  ASSERT_EQ(set_hash_value(heap, h, level, make_int(1)), 0);
+  Value out;
+  EXPECT_EQ(get_hash_value(heap, h, level, &out), 0);  // the same object is still found
+  EXPECT_EQ(heap->comparison_nesting, 0);
+}
+
+}  // namespace
+}  // namespace zel
