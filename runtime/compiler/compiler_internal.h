@@ -28,6 +28,19 @@ struct IntList {
   int32_t capacity;
 };
 
+// What use statements made of a script: the processed text and token array (script values with
+// external references for the whole compile) and the copies the tokenizer reads in token mode.
+// It outlives one attempt, so that a retry compiles the final tokens without calling processors again.
+struct TokenProcessing {
+  Value text;    // byte string, or integer 0 before the first use
+  Value tokens;  // integer array of (kind, offset, length, line) records
+  char* text_copy;
+  int32_t text_length;
+  int32_t* token_copy;
+  int32_t token_count;  // records
+  int32_t resume;       // the record after the last use statement's leading semicolon
+};
+
 struct CompilerState {
   Tokenizer tok;  // first, as the token processor expects
   CodeBuffer code;
@@ -65,7 +78,14 @@ struct CompilerState {
   PendingLink* links;
   int32_t link_count;
   int32_t link_capacity;
+
+  TokenProcessing* processing;  // shared by the attempts of one compile
+  char* owned_message;          // a failure message made at run time (a processor's error)
 };
+
+// use "script" ; : runs the processor over the rest of the script (after "use" was accepted).
+bool compile_use(CompilerState* cs);
+void release_token_processing(Heap* heap, TokenProcessing* p);
 
 // ---- Failure --------------------------------------------------------------------------------------
 // Records `message` (unless one is recorded) and returns false.

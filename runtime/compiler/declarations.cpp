@@ -262,9 +262,13 @@ static bool at_end(Tokenizer* t) {
 
 bool compile_top_level(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
-  if (accept_token(t, TOKEN_KW_USE)) return fail(cs, "use statements are not supported yet");
+  while (accept_token(t, TOKEN_KW_USE))
+    if (!compile_use(cs)) return false;
   while (accept_token(t, TOKEN_KW_IMPORT))
     if (!compile_import(cs)) return false;
+  // Imports and processors compile their scripts into the heap first: this script's code goes after
+  // theirs. No code has been emitted yet, so every position is still to be made from the new base.
+  cs->code.base = cs->heap->code_length;
   while (accept_token(t, TOKEN_KW_CONST))
     if (!compile_const_statement(cs)) return false;
   cs->saved_function_count = cs->heap->function_count;

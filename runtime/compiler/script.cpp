@@ -107,6 +107,7 @@ static void undo_attempt(CompilerState* cs) {
 }
 
 static void free_state(CompilerState* cs) {
+  free(cs->owned_message);
   free_code_buffer(&cs->code);
   name_table_free(&cs->scope);
   name_table_free(&cs->strings);
@@ -132,9 +133,16 @@ static AttemptResult classify_failure(CompilerState* cs) {
 
 static AttemptResult compile_attempt(Heap* heap, const char* name, const char* text, char** error,
                                      LoadScriptCallback load_script, void* user_data, bool long_jumps,
-                                     bool second_pass, Script** out) {
+                                     bool second_pass, TokenProcessing* processing, Script** out) {
   CompilerState cs{};
   init_tokenizer(&cs.tok, text);
+  cs.processing = processing;
+  if (processing->token_copy) {
+    // A retry: go on over the processed tokens, after the last use statement's semicolon.
+    enter_token_mode(&cs.tok, processing->text_copy, processing->text_length,
+                     processing->token_copy + TOKEN_RECORD_SIZE * processing->resume,
+                     processing->token_copy + TOKEN_RECORD_SIZE * processing->token_count);
+  }
   cs.heap = heap;
   cs.script_name = name;
   cs.second_pass = second_pass;
@@ -174,11 +182,15 @@ Script* compile_script(Heap* heap, const char* name, const char* text, char** er
   if (Script* known = find_script(heap, name)) return known;
   bool had_error = error && *error;
   bool long_jumps = false, second_pass = false;
+  TokenProcessing processing{make_int(0), make_int(0), nullptr, 0, nullptr, 0, 0};
   for (;;) {
     Script* script = nullptr;
-    AttemptResult result =
-        compile_attempt(heap, name, text, error, load_script, user_data, long_jumps, second_pass, &script);
-    if (result == ATTEMPT_OK) return script;
+    AttemptResult result = compile_attempt(heap, name, text, error, load_script, user_data, long_jumps,
+                                           second_pass, &processing, &script);
+    if (result == ATTEMPT_OK) {
+      release_token_processing(heap, &processing);
+      return script;
+    }
     if (result == ATTEMPT_LONG_JUMPS && !long_jumps) {
       long_jumps = second_pass = true;
     } else if (result == ATTEMPT_SECOND_PASS && !second_pass) {
@@ -192,6 +204,7 @@ Script* compile_script(Heap* heap, const char* name, const char* text, char** er
     }
   }
   // Objects made by the failed attempts (their string constants among them) can go now.
+  release_token_processing(heap, &processing);
   collect(heap);
   return nullptr;
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/compiler/compiler.h"
 #include "runtime/interpreter/interpreter.h"
 
 namespace zel {

@@ -28,8 +28,8 @@ static const char* const REGISTRATION_ORDER[] = {
     "token_escape_string#1",
 };
 
-static const NativeEntry* const FAMILIES[] = {DIAGNOSTIC_NATIVES, ARRAY_NATIVES, CONVERSION_NATIVES, HASH_NATIVES,
-                                              SERIALIZATION_NATIVES};
+static const NativeEntry* const FAMILIES[] = {DIAGNOSTIC_NATIVES, ARRAY_NATIVES,         CONVERSION_NATIVES,
+                                              HASH_NATIVES,       SERIALIZATION_NATIVES, TOKEN_NATIVES};
 
 static NativeCallback find_callback(const char* name) {
   for (const NativeEntry* family : FAMILIES)

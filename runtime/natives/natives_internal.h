@@ -17,6 +17,7 @@ extern const NativeEntry ARRAY_NATIVES[];          // arrays.cpp
 extern const NativeEntry CONVERSION_NATIVES[];     // conversions.cpp
 extern const NativeEntry HASH_NATIVES[];           // hashes.cpp
 extern const NativeEntry SERIALIZATION_NATIVES[];  // serialization.cpp
+extern const NativeEntry TOKEN_NATIVES[];          // tokens.cpp
 
 // Raises the message of an error code through the error slot and returns the integer 0.
 Value raise_code(Heap* heap, Value* error, int32_t code);
