@@ -116,7 +116,7 @@ TEST_F(CompilerTest, Messages) {
       {"function f() { return 2147483648; }", "(1): integer constant out of range"},
       {"import \"x\";", "(1): can't import scripts with no load script callback defined"},
       {"import x;", "(1): expected script name"},
-      {"use \"x\";", "(1): use statements are not supported yet"},
+      {"use \"x\";", "(1): can't import scripts with no load script callback defined"},
       {"x", "(1): expected 'function' or 'import' keyword"},
   };
   for (const ErrorCase& c : cases) {
