@@ -83,6 +83,9 @@ struct CompilerState {
   char* owned_message;          // a failure message made at run time (a processor's error)
 };
 
+// Reads the string naming a script (import and use statements) and loads it through the compile's
+// load callback; null with the failure recorded.
+Script* load_named_script(CompilerState* cs);
 // use "script" ; : runs the processor over the rest of the script (after "use" was accepted).
 bool compile_use(CompilerState* cs);
 void release_token_processing(Heap* heap, TokenProcessing* p);

@@ -25,22 +25,26 @@ static bool add_import(CompilerState* cs, Script* imported) {
   return true;
 }
 
-// import "name" [: alias] ;
-static bool compile_import(CompilerState* cs) {
+Script* load_named_script(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
-  if (!expect_token(t, TOKEN_STRING, "expected script name")) return false;
+  if (!expect_token(t, TOKEN_STRING, "expected script name")) return nullptr;
   char* name = static_cast<char*>(heap_malloc(static_cast<size_t>(t->decoded_length) + 1));
-  if (!name) return fail(cs, "out of memory");
+  if (!name) return fail(cs, "out of memory"), nullptr;
   bool ok = string_literal_value(t, name);
   if (ok && strlen(name) != static_cast<size_t>(t->decoded_length)) ok = fail(cs, "invalid import script name");
   else if (ok && !cs->load_script) ok = fail(cs, "can't import scripts with no load script callback defined");
   else if (ok && cs->heap->compile_depth >= 100) ok = fail(cs, "maximum import recursion limit reached");
-  Script* imported = nullptr;
-  if (ok) {
-    imported = cs->load_script(cs->heap, name, cs->error, cs->load_script_data);
-    if (!imported) ok = fail(cs, "import failed");
-  }
+  Script* script = ok ? cs->load_script(cs->heap, name, cs->error, cs->load_script_data) : nullptr;
   free(name);
+  if (ok && !script) fail(cs, "import failed");  // the loader's own text is what the host sees
+  return script;
+}
+
+// import "name" [: alias] ;
+static bool compile_import(CompilerState* cs) {
+  Tokenizer* t = &cs->tok;
+  Script* imported = load_named_script(cs);
+  bool ok = imported != nullptr;
   if (!ok || !add_import(cs, imported)) return false;
   if (accept_symbol(t, ':')) {
     if (!expect_identifier(t)) return false;

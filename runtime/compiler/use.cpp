@@ -115,17 +115,8 @@ static bool run_processor(CompilerState* cs, Script* processor, TokenProcessing*
 
 bool compile_use(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
-  if (!expect_token(t, TOKEN_STRING, "expected script name")) return false;
-  char* name = static_cast<char*>(heap_malloc(static_cast<size_t>(t->decoded_length) + 1));
-  if (!name) return fail(cs, "out of memory");
-  bool ok = string_literal_value(t, name);
-  if (ok && strlen(name) != static_cast<size_t>(t->decoded_length)) ok = fail(cs, "invalid import script name");
-  else if (ok && !cs->load_script) ok = fail(cs, "can't import scripts with no load script callback defined");
-  else if (ok && cs->heap->compile_depth >= 100) ok = fail(cs, "maximum import recursion limit reached");
-  Script* processor = ok ? cs->load_script(cs->heap, name, cs->error, cs->load_script_data) : nullptr;
-  free(name);
-  if (ok && !processor) ok = fail(cs, "import failed");
-  if (!ok) return false;
+  Script* processor = load_named_script(cs);  // not an import: it is not listed among them
+  if (!processor) return false;
   TokenProcessing* p = cs->processing;
   if (!(p->token_copy ? drop_consumed_tokens(cs, p) : start_processing(cs, p))) return false;
   if (!run_processor(cs, processor, p)) return false;
