@@ -58,10 +58,6 @@ inline void put(Registers& r, int32_t i, Value v) {
   r.payload[i] = v.payload;
   set_flag(r, i, v.flag);
 }
-inline void put_int(Registers& r, int32_t i, int32_t v) {
-  r.payload[i] = static_cast<uint32_t>(v);
-  set_flag(r, i, 0);
-}
 // Float results are flagged, and zero or subnormal results become the signed zero.
 inline uint32_t flushed_bits(float f) {
   uint32_t bits;
