@@ -55,7 +55,7 @@ void mark_children(Heap* heap, MarkStack* stack, uint32_t index) {
     uint32_t words = 1u << s->capacity;
     const uint32_t* data = static_cast<const uint32_t*>(s->data);
     for (uint32_t i = 0; i < words; i++)
-      if (get_bit(s->bitmap, i)) mark(heap, stack, data[i]);
+      if (get_bit(s->bitmap, hash_flag_bit(i))) mark(heap, stack, data[i]);
   }
 }
 

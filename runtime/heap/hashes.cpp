@@ -1,11 +1,12 @@
 // Hashes: open addressing over 2^(w-1) key/value pairs with an insertion-order list, so iteration
 // follows first insertion; plus the content hash and deep equality that keys are compared by.
 //
-// Bitmap area of a hash of exponent w (n = 2^w data words):
-//   bits 0..n-1        reference flags of the data words (key of pair p at word 2p, value at 2p+1)
-//   bits n+2p, n+2p+1  used bit (stays after removal) and live bit of pair p
+// Bitmap area of a hash of exponent w (n = 2^w data words, n/2 pairs):
+//   bits 4p .. 4p+3    pair p's key flag, value flag, used bit (stays after removal) and live bit,
+//                      side by side so that a probe reads one word of them
 //   then, from the next word, n entries of (w-1) bits: the pair of the k-th insertion
 //   then one spare word, so that an entry straddling two words can be read as one 64-bit load.
+// Data words: the key of pair p at word 2p, its value at 2p+1.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +20,14 @@ struct HashView {
   uint32_t* data;
   int32_t w;
   uint32_t words() const { return 1u << w; }
-  bool used(uint32_t p) const { return get_bit(bitmap, words() + 2 * p); }
-  bool live(uint32_t p) const { return get_bit(bitmap, words() + 2 * p + 1); }
-  Value key(uint32_t p) const { return Value{data[2 * p], get_bit(bitmap, 2 * p) ? 1u : 0u}; }
-  Value value(uint32_t p) const { return Value{data[2 * p + 1], get_bit(bitmap, 2 * p + 1) ? 1u : 0u}; }
+  bool used(uint32_t p) const { return get_bit(bitmap, 4 * p + 2); }
+  bool live(uint32_t p) const { return get_bit(bitmap, 4 * p + 3); }
+  Value key(uint32_t p) const { return Value{data[2 * p], get_bit(bitmap, 4 * p) ? 1u : 0u}; }
+  Value value(uint32_t p) const { return Value{data[2 * p + 1], get_bit(bitmap, 4 * p + 1) ? 1u : 0u}; }
+  void set_value(uint32_t p, Value v) {
+    data[2 * p + 1] = v.payload;
+    put_bit(bitmap, 4 * p + 1, v.flag);
+  }
   uint32_t order_bit(int32_t k) const {
     return 32 * bitmap_words(2 * int64_t{words()}) + static_cast<uint32_t>(k) * static_cast<uint32_t>(w - 1);
   }
@@ -42,10 +47,17 @@ struct HashView {
   void fill(uint32_t p, Value key, Value value) {
     data[2 * p] = key.payload;
     data[2 * p + 1] = value.payload;
-    put_bit(bitmap, 2 * p, key.flag);
-    put_bit(bitmap, 2 * p + 1, value.flag);
-    put_bit(bitmap, words() + 2 * p, true);
-    put_bit(bitmap, words() + 2 * p + 1, true);
+    put_bit(bitmap, 4 * p, key.flag);
+    put_bit(bitmap, 4 * p + 1, value.flag);
+    put_bit(bitmap, 4 * p + 2, true);
+    put_bit(bitmap, 4 * p + 3, true);
+  }
+  void empty(uint32_t p) {  // removed: dead, the used bit stays
+    data[2 * p] = 0;
+    data[2 * p + 1] = 0;
+    put_bit(bitmap, 4 * p, false);
+    put_bit(bitmap, 4 * p + 1, false);
+    put_bit(bitmap, 4 * p + 3, false);
   }
 };
 
@@ -153,8 +165,7 @@ int32_t set_hash_value(Heap* heap, Value hash, Value key, Value value) {
   HashView h = view_of(s);
   int32_t p = find_hash_pair(heap, s, key);
   if (p >= 0) {
-    h.data[2 * p + 1] = value.payload;
-    put_bit(h.bitmap, 2 * static_cast<uint32_t>(p) + 1, value.flag);
+    h.set_value(static_cast<uint32_t>(p), value);
     return 0;
   }
   uint32_t pair = static_cast<uint32_t>(-1 - p);
@@ -174,11 +185,7 @@ int32_t remove_hash_value(Heap* heap, Value hash, Value key, Value* removed) {
   HashView h = view_of(s);
   uint32_t pair = static_cast<uint32_t>(p);
   if (removed) *removed = h.value(pair);
-  put_bit(h.bitmap, h.words() + 2 * pair + 1, false);
-  put_bit(h.bitmap, 2 * pair, false);
-  put_bit(h.bitmap, 2 * pair + 1, false);
-  h.data[2 * pair] = 0;
-  h.data[2 * pair + 1] = 0;
+  h.empty(pair);
   s->length--;
   return 0;
 }

@@ -245,6 +245,8 @@ bool collects_always();
 void adjust_threshold(Heap* heap);
 // Frees the storage of a shared array slot, dropping its reference to the shared memory.
 void drop_shared_storage(Heap* heap, ObjectSlot* slot);
+// The bit of a hash's bitmap area that holds the reference flag of data word `word`.
+inline uint32_t hash_flag_bit(uint32_t word) { return (word >> 1) * 4 + (word & 1); }
 // Bytes a hash of exponent w holds: bitmap area plus data words.
 uint64_t hash_storage_bytes(int32_t w);
 uint32_t hash_bitmap_words(int32_t w);
