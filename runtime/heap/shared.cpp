@@ -53,7 +53,8 @@ void drop_shared_storage(Heap* heap, ObjectSlot* s) {
 }
 
 static SharedHeader* new_shared_header(int32_t count, int32_t tag, SharedRelease release, void* release_data) {
-  size_t bytes = sizeof(SharedHeader) + 4ull * bitmap_words(count);
+  // At least one bitmap word, so that the slot's bitmap pointer always points into the block.
+  size_t bytes = sizeof(SharedHeader) + 4ull * (count > 0 ? bitmap_words(count) : 1);
   void* block = heap_calloc(1, bytes);
   if (!block) return nullptr;
   return new (block) SharedHeader{{1}, tag, release, release_data};
