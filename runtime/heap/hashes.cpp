@@ -65,7 +65,7 @@ static HashView view_of(const ObjectSlot* s) {
   return HashView{s->bitmap, static_cast<uint32_t*>(s->data), s->capacity};
 }
 
-// Robert Jenkins' 32-bit integer mix.
+// A 32-bit integer mix in six shift-add-xor steps: spreads nearby keys over the table.
 static uint32_t mix(uint32_t a) {
   a = a + 0x7ED55D16 + (a << 12);
   a = a ^ 0xC761C23C ^ (a >> 19);
