@@ -197,36 +197,15 @@ int32_t attach_shared_copy(Heap* target, const ObjectSlot* source_slot, Value* o
   SharedHeader* header = shared_header(source_slot);
   void* elements = source_slot->data;
   int32_t count = source_slot->capacity;
-  int32_t code = source_slot->code;
-  char key[80];
-  snprintf(key, sizeof key, "%p,%d,%d,%p", elements, count, width_of_code(code), header->release_data);
-  uintptr_t known = reinterpret_cast<uintptr_t>(name_table_get(&target->shared_arrays, key));
-  if (known != 0 && known < static_cast<uintptr_t>(target->capacity) && target->slots[known].length != FREE_SLOT &&
-      slot_is_shared(&target->slots[known])) {
-    if (!push_temporary_root(target, static_cast<uint32_t>(known))) return ERROR_OUT_OF_MEMORY;
-    *out = make_ref(static_cast<uint32_t>(known));
+  int32_t width = width_of_code(source_slot->code);
+  if (uint32_t known = known_shared(target, elements, count, width, header->release_data)) {
+    if (!push_temporary_root(target, known)) return ERROR_OUT_OF_MEMORY;
+    *out = make_ref(known);
     return 0;
   }
-  uint32_t index = allocate_object(target, code, 0);
-  if (!index) return ERROR_OUT_OF_MEMORY;
-  ObjectSlot* s = &target->slots[index];
-  s->bitmap = reinterpret_cast<uint32_t*>(header + 1);
-  s->data = elements;
-  s->capacity = count;
-  s->length = count;
-  s->bits = SHARED_BIT;
-  header->count.fetch_add(1, std::memory_order_acq_rel);
-  target->size += array_storage_bytes(count, width_of_code(code));
-  target->finalizable_objects = true;
-  bool out_of_memory = false;
-  name_table_set_copy(&target->shared_arrays, key, reinterpret_cast<void*>(uintptr_t{index}), &out_of_memory);
-  if (out_of_memory) {
-    free_object(target, index);  // drops the count taken above
-    return ERROR_OUT_OF_MEMORY;
-  }
-  if (!root_new_object(target, index)) return ERROR_OUT_OF_MEMORY;
-  *out = make_ref(index);
-  return 0;
+  header->count.fetch_add(1, std::memory_order_acq_rel);  // the source still holds its own count
+  *out = attach_shared(target, header, elements, count, width);
+  return out->flag ? 0 : ERROR_OUT_OF_MEMORY;
 }
 
 // In its own heap a shared array is itself. It is kept in the memo as well, although the shared array

@@ -243,6 +243,12 @@ int32_t collect(Heap* heap);
 void set_collect_always(bool on);
 bool collects_always();
 void adjust_threshold(Heap* heap);
+// This heap's object for a piece of shared memory (by element pointer, count, width and release
+// data), or 0 when it has none.
+uint32_t known_shared(Heap* heap, const void* elements, int32_t count, int32_t width, const void* release_data);
+// Makes this heap's object for shared memory whose header already counts this reference; rooted. On
+// failure the reference is dropped again (releasing the memory if it was the last) and (0, 0) returned.
+Value attach_shared(Heap* heap, SharedHeader* header, void* elements, int32_t count, int32_t width);
 // Frees the storage of a shared array slot, dropping its reference to the shared memory.
 void drop_shared_storage(Heap* heap, ObjectSlot* slot);
 // The bit of a hash's bitmap area that holds the reference flag of data word `word`.

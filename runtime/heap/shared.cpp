@@ -62,7 +62,7 @@ static SharedHeader* new_shared_header(int32_t count, int32_t tag, SharedRelease
 
 // Makes this heap's object for shared memory whose header already counts this reference.
 // On failure the reference is dropped again (releasing the memory if it was the last one).
-static Value attach_shared(Heap* heap, SharedHeader* header, void* elements, int32_t count, int32_t width) {
+Value attach_shared(Heap* heap, SharedHeader* header, void* elements, int32_t count, int32_t width) {
   SharedKey key = shared_key(elements, count, width, header->release_data);
   uint32_t index = allocate_object(heap, code_of_width(width), 0);
   bool out_of_memory = false;
@@ -89,7 +89,7 @@ static Value attach_shared(Heap* heap, SharedHeader* header, void* elements, int
 }
 
 // The object this heap already has for the memory, or 0.
-static uint32_t known_shared(Heap* heap, const void* elements, int32_t count, int32_t width, const void* data) {
+uint32_t known_shared(Heap* heap, const void* elements, int32_t count, int32_t width, const void* data) {
   uintptr_t index = reinterpret_cast<uintptr_t>(
       name_table_get(&heap->shared_arrays, shared_key(elements, count, width, data).text));
   if (index == 0 || index >= static_cast<uintptr_t>(heap->capacity)) return 0;
