@@ -13,6 +13,8 @@
 #include "runtime/interpreter/interpreter.h"
 #include "runtime/natives/natives.h"
 
+#include "tests/natives/natives_fixture.h"
+
 namespace zel {
 namespace {
 
@@ -52,13 +54,7 @@ std::vector<int32_t> iota(int32_t n, int32_t from = 0) {
 
 bool same(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
 
-struct ArrayNativesTest : ::testing::Test {
-  Heap* heap = create_heap();
-  ArrayNativesTest() { EXPECT_TRUE(register_builtin_natives(heap)); }
-  ~ArrayNativesTest() override {
-    fail_allocation_after(-1);
-    destroy_heap(heap);
-  }
+struct ArrayNativesTest : NativesTest {
 
   ObjectSlot* slot(Value v) { return &heap->slots[v.payload]; }
   int32_t width(Value v) { return width_of_code(slot(v)->code); }
@@ -92,19 +88,7 @@ struct ArrayNativesTest : ::testing::Test {
     return values;
   }
 
-  struct Call {
-    Value result;
-    Value error;
-  };
-  Call call(const char* name, std::vector<Value> params) {
-    NativeFunction* native = find_native(heap, name);
-    EXPECT_NE(native, nullptr) << name;
-    Call c{make_int(0), make_int(0)};
-    if (!native) return c;
-    EXPECT_EQ(native->arity, static_cast<int32_t>(params.size())) << name;
-    c.result = native->callback(heap, &c.error, native->arity, params.data(), native->user_data);
-    return c;
-  }
+  using Call = NativeCall;
 
   std::string text(Value v) {
     char* out = nullptr;

@@ -13,6 +13,8 @@
 #include "runtime/heap/heap_internal.h"
 #include "runtime/natives/natives.h"
 
+#include "tests/natives/natives_fixture.h"
+
 namespace zel {
 namespace {
 
@@ -33,31 +35,13 @@ uint64_t double_bits(double d) {
 Value low_word(uint64_t bits) { return make_int(static_cast<int32_t>(static_cast<uint32_t>(bits))); }
 Value high_word(uint64_t bits) { return make_int(static_cast<int32_t>(static_cast<uint32_t>(bits >> 32))); }
 
-struct Call {
-  Value result;
-  Value error;
-};
+using Call = NativeCall;
 
 // Text parameters of the argument checks.
 enum TextParameter { GOOD_TEXT, NOT_AN_OBJECT, FREED_OBJECT, A_HASH, TEXT_WITH_NUL };
 
-struct ConversionNativesTest : ::testing::Test {
-  Heap* heap = create_heap();
-  ConversionNativesTest() { EXPECT_TRUE(register_builtin_natives(heap)); }
-  ~ConversionNativesTest() override {
-    fail_allocation_after(-1);
-    destroy_heap(heap);
-  }
+struct ConversionNativesTest : NativesTest {
 
-  Call call(const std::string& name, std::vector<Value> params) {
-    NativeFunction* native = find_native(heap, name.c_str());
-    EXPECT_NE(native, nullptr) << name;
-    if (!native) return Call{make_int(0), make_int(0)};
-    EXPECT_EQ(native->arity, static_cast<int32_t>(params.size())) << name;
-    Call c{make_int(0), make_int(0)};
-    c.result = native->callback(heap, &c.error, native->arity, params.data(), native->user_data);
-    return c;
-  }
   // The message of an error value, or "" when the value is not one.
   std::string message(Value error) {
     Value text;

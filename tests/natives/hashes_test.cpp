@@ -10,43 +10,17 @@
 #include "runtime/heap/heap_internal.h"
 #include "runtime/natives/natives.h"
 
+#include "tests/natives/natives_fixture.h"
+
 namespace zel {
 namespace {
 
 bool same(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
 
-struct Call {
-  Value result;
-  Value error;
-};
+using Call = NativeCall;
 
-struct HashNativesTest : ::testing::Test {
-  Heap* heap = create_heap();
-  HashNativesTest() { EXPECT_TRUE(register_builtin_natives(heap)); }
-  ~HashNativesTest() override {
-    fail_allocation_after(-1);
-    destroy_heap(heap);
-  }
+struct HashNativesTest : NativesTest {
 
-  Call call(const char* name, std::vector<Value> params) {
-    NativeFunction* native = find_native(heap, name);
-    EXPECT_NE(native, nullptr) << name;
-    if (!native) return Call{make_int(0), make_int(0)};
-    EXPECT_EQ(native->arity, static_cast<int32_t>(params.size())) << name;
-    Call c{make_int(0), make_int(0)};
-    c.result = native->callback(heap, &c.error, native->arity, params.data(), native->user_data);
-    return c;
-  }
-  // The message of an error value, or "" when the call did not raise one.
-  std::string message(Value error) {
-    Value text;
-    if (get_array_element(heap, error, 0, &text) != 0) return "";
-    char* utf8 = nullptr;
-    if (get_string_utf8(heap, text, 0, -1, &utf8, nullptr) != 0) return "";
-    std::string out = utf8;
-    free(utf8);
-    return out;
-  }
   Value string(const char* text) { return create_string(heap, text, -1); }
   Value hash_of(std::vector<std::pair<Value, Value>> entries) {
     Value h = create_hash(heap);

@@ -13,6 +13,8 @@
 #include "runtime/heap/heap_internal.h"
 #include "runtime/natives/natives.h"
 
+#include "tests/natives/natives_fixture.h"
+
 namespace zel {
 namespace {
 
@@ -20,40 +22,12 @@ using Bytes = std::vector<uint8_t>;
 
 bool same(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
 
-struct Call {
-  Value result;
-  Value error;
-};
+using Call = NativeCall;
 
 void ignore_release(void*) {}
 
-struct SerializationNativesTest : ::testing::Test {
-  Heap* heap = create_heap();
-  SerializationNativesTest() { EXPECT_TRUE(register_builtin_natives(heap)); }
-  ~SerializationNativesTest() override {
-    fail_allocation_after(-1);
-    destroy_heap(heap);
-  }
+struct SerializationNativesTest : NativesTest {
 
-  Call call(const char* name, std::vector<Value> params) {
-    NativeFunction* native = find_native(heap, name);
-    EXPECT_NE(native, nullptr) << name;
-    if (!native) return Call{make_int(0), make_int(0)};
-    EXPECT_EQ(native->arity, static_cast<int32_t>(params.size())) << name;
-    Call c{make_int(0), make_int(0)};
-    c.result = native->callback(heap, &c.error, native->arity, params.data(), native->user_data);
-    return c;
-  }
-  // The message of an error value, or "" when the call did not raise one.
-  std::string message(Value error) {
-    Value text;
-    if (get_array_element(heap, error, 0, &text) != 0) return "";
-    char* utf8 = nullptr;
-    if (get_string_utf8(heap, text, 0, -1, &utf8, nullptr) != 0) return "";
-    std::string out = utf8;
-    free(utf8);
-    return out;
-  }
   Value bytes(const Bytes& b) { return create_array_from_bytes(heap, b.data(), static_cast<int32_t>(b.size())); }
   Bytes bytes_of(Value array) {
     Bytes out(static_cast<size_t>(get_array_length(heap, array)));
