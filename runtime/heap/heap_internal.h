@@ -42,6 +42,7 @@ constexpr uint64_t SLOT_BYTES = 24;
 constexpr uint64_t INITIAL_THRESHOLD = 0x4000;
 constexpr uint32_t GLOBALS_INDEX = 1;
 constexpr uint32_t VALUE_STACK_INDEX = 2;
+constexpr int32_t VALUE_STACK_LIMIT = 4096;  // values the value stack may hold
 
 struct SharedHeader {
   std::atomic<int32_t> count;
@@ -151,6 +152,12 @@ struct Heap {
 
   uint64_t perf_start;
   uint64_t perf_last;
+
+  // The dispatch loop keeps the value stack's reference flags one byte per slot and brings the
+  // stack's bitmap up to date whenever anything else may look at the stack. Bytes and bitmap agree
+  // below `stack_flags_valid`; whatever writes the bitmap directly lowers it to where it wrote.
+  int32_t stack_flags_valid;
+  uint8_t stack_flags[VALUE_STACK_LIMIT + 32];
 };
 
 // ---- Slot access ----------------------------------------------------------------------------------

@@ -33,6 +33,7 @@ static bool push_values(Heap* heap, const Value* values, int32_t count, int32_t 
   if (needed > s->capacity && needed > MAX_STACK_CAPACITY) return false;
   if (set_array_length(heap, stack, static_cast<int32_t>(needed)) != 0) return false;
   s = &heap->slots[VALUE_STACK_INDEX];
+  if (heap->stack_flags_valid > reserved_height) heap->stack_flags_valid = reserved_height;
   store_payload(s, reserved_height, 0);
   put_bit(s->bitmap, static_cast<uint32_t>(reserved_height), false);
   for (int32_t i = 0; i < count; i++) {

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/interpreter/bytecode.h"
 #include "runtime/interpreter/extended.h"
@@ -30,33 +33,66 @@ struct Registers {
   Heap* heap;
   const uint8_t* code;
   uint32_t* payload;
-  uint32_t* flags;
+  uint8_t* flags;  // one byte per slot: heap->stack_flags
   int32_t height;
   int32_t capacity;
 };
 
 inline ObjectSlot* stack_slot(Heap* heap) { return &heap->slots[VALUE_STACK_INDEX]; }
 
-inline void sync(Registers& r) { stack_slot(r.heap)->length = r.height; }
+// The reference flags of 32 slots from their bytes (each 0 or 1).
+inline uint32_t pack_flag_bytes(const uint8_t* bytes) {
+#if defined(__SSE2__)
+  __m128i low = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), 7);
+  __m128i high = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16)), 7);
+  return static_cast<uint32_t>(_mm_movemask_epi8(low)) | static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16;
+#else
+  uint32_t word = 0;
+  for (int32_t i = 0; i < 32; i++) word |= uint32_t{bytes[i]} << i;
+  return word;
+#endif
+}
+
+// Writes the flag bytes of the slots below `height` into the stack's bitmap; the bits above stay.
+void pack_stack_flags(Heap* heap, int32_t height) {
+  uint32_t* bitmap = stack_slot(heap)->bitmap;
+  const uint8_t* bytes = heap->stack_flags;
+  int32_t full = height >> 5;
+  for (int32_t w = 0; w < full; w++) bitmap[w] = pack_flag_bytes(bytes + 32 * w);
+  if (height & 31) {
+    uint32_t above = ~0u << (height & 31);
+    bitmap[full] = (bitmap[full] & above) | (pack_flag_bytes(bytes + 32 * full) & ~above);
+  }
+  heap->stack_flags_valid = height;
+}
+
+// Brings the flag bytes of the slots below `height` up to date from the bitmap.
+void unpack_stack_flags(Heap* heap, int32_t height) {
+  const uint32_t* bitmap = stack_slot(heap)->bitmap;
+  for (int32_t i = heap->stack_flags_valid; i < height; i++)
+    heap->stack_flags[i] = (bitmap[i >> 5] >> (i & 31)) & 1;
+  heap->stack_flags_valid = height;
+}
+
+inline void sync(Registers& r) {
+  stack_slot(r.heap)->length = r.height;
+  pack_stack_flags(r.heap, r.height);
+}
 
 inline void reload(Registers& r) {
   ObjectSlot* s = stack_slot(r.heap);
   r.payload = static_cast<uint32_t*>(s->data);
-  r.flags = s->bitmap;
+  r.flags = r.heap->stack_flags;
   r.height = s->length;
-  r.capacity = s->capacity;
+  r.capacity = s->capacity < MAX_STACK_CAPACITY ? s->capacity : MAX_STACK_CAPACITY;
   r.code = r.heap->code;
 }
 
-inline uint32_t flag_of(const Registers& r, int32_t i) { return (r.flags[i >> 5] >> (i & 31)) & 1; }
-inline void set_flag(Registers& r, int32_t i, uint32_t on) {
-  uint32_t m = 1u << (i & 31);
-  r.flags[i >> 5] = on ? r.flags[i >> 5] | m : r.flags[i >> 5] & ~m;
-}
+inline uint32_t flag_of(const Registers& r, int32_t i) { return r.flags[i]; }
 inline Value value_at(const Registers& r, int32_t i) { return Value{r.payload[i], flag_of(r, i)}; }
 inline void put(Registers& r, int32_t i, Value v) {
   r.payload[i] = v.payload;
-  set_flag(r, i, v.flag);
+  r.flags[i] = v.flag != 0;
 }
 // Float results are flagged, and zero or subnormal results become the signed zero.
 inline uint32_t flushed_bits(float f) {
@@ -235,9 +271,10 @@ int32_t execute(Heap* heap, int32_t start) {
   // CALL_HELPER macro brackets with a save and a load.
   Registers r{heap, nullptr, nullptr, nullptr, 0, 0};
   reload(r);
+  unpack_stack_flags(heap, r.height);
   const uint8_t* code = r.code;
   uint32_t* P = r.payload;
-  uint32_t* F = r.flags;
+  uint8_t* F = r.flags;
   int32_t h = r.height;
   int32_t cap = r.capacity;
   const uint8_t* pc = code + start;
@@ -251,27 +288,10 @@ int32_t execute(Heap* heap, int32_t start) {
 #define CALL_HELPER(expression) (SAVE(), (expression), LOAD())
 #define POSITION() static_cast<int32_t>(pc - code)
 #define TOP (h - 1)
-#define FLAG(i) ((F[(i) >> 5] >> ((i) & 31)) & 1u)
-// Flags of neighbouring slots share a bitmap word, so a store to it on every instruction would chain
-// each instruction to the one before through memory. The flag is written only when it changes.
-#define PUT_FLAG(i, on)                                      \
-  do {                                                       \
-    uint32_t* w_ = &F[(i) >> 5];                             \
-    uint32_t b_ = static_cast<uint32_t>(i) & 31;             \
-    if (((*w_ >> b_) & 1u) != static_cast<uint32_t>(on)) *w_ ^= 1u << b_; \
-  } while (0)
-#define CLEAR_FLAG(i)                                        \
-  do {                                                       \
-    uint32_t* w_ = &F[(i) >> 5];                             \
-    uint32_t m_ = 1u << (static_cast<uint32_t>(i) & 31);     \
-    if (*w_ & m_) *w_ &= ~m_;                                \
-  } while (0)
-#define SET_FLAG(i)                                          \
-  do {                                                       \
-    uint32_t* w_ = &F[(i) >> 5];                             \
-    uint32_t m_ = 1u << (static_cast<uint32_t>(i) & 31);     \
-    if (!(*w_ & m_)) *w_ |= m_;                              \
-  } while (0)
+#define FLAG(i) static_cast<uint32_t>(F[i])
+#define PUT_FLAG(i, on) (F[i] = static_cast<uint8_t>(on))
+#define CLEAR_FLAG(i) (F[i] = 0)
+#define SET_FLAG(i) (F[i] = 1)
 #define COPY(to, from)              \
   do {                              \
     int32_t from_ = (from);         \

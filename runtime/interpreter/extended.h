@@ -14,11 +14,11 @@
 
 namespace zel {
 
-// The value stack as the dispatch loop holds it: payloads, the flag bitmap (bit i of word i/32), the
-// number of slots in use and the number the arrays can hold.
+// The value stack as the dispatch loop holds it: payloads, the reference flags (one byte per slot,
+// 0 or 1), the number of slots in use and the number the arrays can hold.
 struct StackView {
   uint32_t* payload;
-  uint32_t* flags;
+  uint8_t* flags;
   int32_t height;
   int32_t capacity;
 };
@@ -48,14 +48,8 @@ namespace ext {
 constexpr int32_t UNRESOLVED_FUNCTION_TYPE = 0x7FFFFFFF;
 
 // ---- Operands: by slot index; longs and doubles take the slot given and the one above ----------------
-inline bool flag_at(const StackView* s, int32_t i) {
-  uint32_t u = static_cast<uint32_t>(i);
-  return (s->flags[u >> 5] >> (u & 31)) & 1;
-}
-inline void put_flag(StackView* s, int32_t i, bool on) {
-  uint32_t u = static_cast<uint32_t>(i), m = 1u << (u & 31);
-  s->flags[u >> 5] = on ? s->flags[u >> 5] | m : s->flags[u >> 5] & ~m;
-}
+inline bool flag_at(const StackView* s, int32_t i) { return s->flags[i] != 0; }
+inline void put_flag(StackView* s, int32_t i, bool on) { s->flags[i] = on ? 1 : 0; }
 inline int32_t int_at(const StackView* s, int32_t i) { return static_cast<int32_t>(s->payload[i]); }
 inline uint32_t word_at(const StackView* s, int32_t i) { return s->payload[i]; }
 inline float float_at(const StackView* s, int32_t i) { return std::bit_cast<float>(s->payload[i]); }

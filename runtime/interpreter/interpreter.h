@@ -7,7 +7,7 @@
 
 namespace zel {
 
-constexpr int32_t MAX_STACK_CAPACITY = 4096;
+constexpr int32_t MAX_STACK_CAPACITY = VALUE_STACK_LIMIT;
 
 // Runs from `start` until control returns to code position 0 (1), or until the run fails (0): the
 // value stack full at its limit, a string that cannot be made, or byte 123/124. The caller has pushed

@@ -30,13 +30,13 @@ uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
 
 struct ExtendedTest : ::testing::Test {
-  // Filler slots under the operands: two-slot operands then straddle the first and second flag word.
+  // Filler slots under the operands, which must come through every operation unchanged.
   static constexpr int32_t BELOW = 31;
   static constexpr int32_t CAPACITY = 64;
 
   Heap* heap = create_heap();
   uint32_t payload[CAPACITY] = {};
-  uint32_t flags[CAPACITY / 32] = {};
+  uint8_t flags[CAPACITY] = {};
   int32_t height = BELOW;
   int32_t capacity = CAPACITY;
 
@@ -50,9 +50,9 @@ struct ExtendedTest : ::testing::Test {
   }
   void put(int32_t i, Value v) {
     payload[i] = v.payload;
-    flags[i / 32] = v.flag ? flags[i / 32] | 1u << (i % 32) : flags[i / 32] & ~(1u << (i % 32));
+    flags[i] = v.flag ? 1 : 0;
   }
-  Value at(int32_t i) const { return Value{payload[i], (flags[i / 32] >> (i % 32)) & 1}; }
+  Value at(int32_t i) const { return Value{payload[i], flags[i]}; }
 
   void start() { height = BELOW; }
   void push(Value v) { put(height++, v); }
