@@ -80,18 +80,25 @@ static uint32_t first_pair(Heap* heap, const HashView& h, Value key) {
   return ((2 * mix(hash_value(heap, key, NESTING_LIMIT))) & (h.words() - 1)) / 2;
 }
 
+// The pair of the integer key `payload`, or -1 - the pair where it would go. An integer key equals
+// exactly the stored integers of its payload, so a probe needs one word of pair bits and the key word.
+static inline int32_t find_integer_key(const HashView& h, uint32_t payload) {
+  uint32_t mask = h.words() / 2 - 1;
+  for (uint32_t p = mix(payload) & mask;; p = (p + 1) & mask) {
+    uint32_t bits = h.bitmap[p >> 3] >> ((p & 7) * 4);  // key flag, value flag, used, live
+    if (!(bits & 4)) return -1 - static_cast<int32_t>(p);
+    if ((bits & 9) == 8 && h.data[2 * p] == payload) return static_cast<int32_t>(p);
+  }
+}
+
 int32_t find_hash_pair(Heap* heap, const ObjectSlot* s, Value key) {
   HashView h = view_of(s);
+  if (key.flag == 0) return find_integer_key(h, key.payload);
   uint32_t pairs = h.words() / 2;
-  // An integer key equals exactly the integers of the same payload: no deep comparison needed.
-  bool plain = key.flag == 0;
-  uint32_t start = plain ? ((2 * mix(key.payload)) & (h.words() - 1)) / 2 : first_pair(heap, h, key);
-  for (uint32_t p = start;; p = (p + 1) & (pairs - 1)) {
+  for (uint32_t p = first_pair(heap, h, key);; p = (p + 1) & (pairs - 1)) {
     if (!h.used(p)) return -1 - static_cast<int32_t>(p);
     if (!h.live(p)) continue;
-    Value stored = h.key(p);
-    if (plain ? stored.flag == 0 && stored.payload == key.payload : values_equal(heap, stored, key, NESTING_LIMIT))
-      return static_cast<int32_t>(p);
+    if (values_equal(heap, h.key(p), key, NESTING_LIMIT)) return static_cast<int32_t>(p);
   }
 }
 

@@ -7,6 +7,7 @@
 // Frames have no frame pointer: a call's reserved slot holds the return marker while the callee runs
 // and its result afterwards; parameters and locals follow it. Errors unwind to the innermost handler
 // pair (resume position, height), pushed by two-result calls and by native entries.
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -94,12 +95,10 @@ inline void put(Registers& r, int32_t i, Value v) {
   r.payload[i] = v.payload;
   r.flags[i] = v.flag != 0;
 }
-// Float results are flagged, and zero or subnormal results become the signed zero.
-inline uint32_t flushed_bits(float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, 4);
-  return (bits & 0x7F800000u) == 0 ? bits & 0xFF800000u : bits;
-}
+// Float results are flagged, and zero or subnormal results become the signed zero. The test stays
+// in float registers: a round trip through the integer ones lengthens every chain of float operations.
+inline float flushed(float f) { return std::fabs(f) < FLT_MIN ? std::copysign(0.0f, f) : f; }
+inline void store_float(uint32_t* payload, int32_t i, float f) { memcpy(&payload[i], &f, 4); }
 inline float load_float(const uint32_t* payload, int32_t i) {
   float f;
   memcpy(&f, &payload[i], 4);
@@ -317,7 +316,7 @@ int32_t execute(Heap* heap, int32_t start) {
 #define PUT_FLOAT(i, f)                        \
   do {                                         \
     int32_t i_ = (i);                          \
-    P[i_] = flushed_bits(f);                   \
+    store_float(P, i_, flushed(f));            \
     SET_FLAG(i_);                              \
   } while (0)
 #define PUSH_CHECK()                                 \
@@ -650,6 +649,7 @@ dispatch:
     int32_t v = static_cast<int32_t>(P[i]);
     if (v == INT32_MAX) RAISE("integer overflow");
     PUT_INT(i, v + 1);
+    if (*pc == OP_LOOP_I8) pc = pc + 1 - pc[1];  // the step at the end of a counting loop
     DISPATCH();
   }
   CASE(op_dec) {
