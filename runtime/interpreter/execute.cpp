@@ -97,7 +97,16 @@ inline void put(Registers& r, int32_t i, Value v) {
 }
 // Float results are flagged, and zero or subnormal results become the signed zero. The test stays
 // in float registers: a round trip through the integer ones lengthens every chain of float operations.
-inline float flushed(float f) { return std::fabs(f) < FLT_MIN ? std::copysign(0.0f, f) : f; }
+inline float flushed(float f) {
+#if defined(__SSE2__)
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  __m128 v = _mm_set_ss(f);
+  __m128 tiny = _mm_cmplt_ss(_mm_and_ps(v, magnitude), _mm_set_ss(FLT_MIN));
+  return _mm_cvtss_f32(_mm_andnot_ps(_mm_and_ps(tiny, magnitude), v));
+#else
+  return std::fabs(f) < FLT_MIN ? std::copysign(0.0f, f) : f;
+#endif
+}
 inline void store_float(uint32_t* payload, int32_t i, float f) { memcpy(&payload[i], &f, 4); }
 inline float load_float(const uint32_t* payload, int32_t i) {
   float f;
@@ -264,6 +273,13 @@ bool values_equal_for_eq(Heap* heap, Value a, Value b) {
 
 }  // namespace
 
+// Expands M(n) for n = 0..63: the operand numbers of the instructions that carry one in the opcode.
+#define EACH_OFFSET(M)                                                                             \
+  M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) M(17)    \
+  M(18) M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31) M(32) M(33)     \
+  M(34) M(35) M(36) M(37) M(38) M(39) M(40) M(41) M(42) M(43) M(44) M(45) M(46) M(47) M(48) M(49)     \
+  M(50) M(51) M(52) M(53) M(54) M(55) M(56) M(57) M(58) M(59) M(60) M(61) M(62) M(63)
+
 // ---- The loop -------------------------------------------------------------------------------------
 int32_t execute(Heap* heap, int32_t start) {
   // The loop works on locals (kept in registers); `r` mirrors them for the helpers, which the
@@ -366,9 +382,12 @@ int32_t execute(Heap* heap, int32_t start) {
       &&op_branch_long, &&op_jump_long, &&op_loop_i8, &&op_loop_i16, &&op_loop_i32, &&op_load_local,
       &&op_store_local, &&op_switch, &&op_length, &&op_const_string, &&op_string_concat, &&op_leave, &&op_leave,
       &&op_extended, &&op_const_small, &&op_const_small,  // 123..127
-      J8(op_store), J8(op_store), J8(op_store), J8(op_store), J8(op_store), J8(op_store), J8(op_store),
-      J8(op_store),  // 128..191
-      J8(op_load), J8(op_load), J8(op_load), J8(op_load), J8(op_load), J8(op_load), J8(op_load), J8(op_load),
+#define STORE_ENTRY(n) &&op_store_##n,
+#define LOAD_ENTRY(n) &&op_load_##n,
+      EACH_OFFSET(STORE_ENTRY)  // 128..191
+      EACH_OFFSET(LOAD_ENTRY)   // 192..255
+#undef STORE_ENTRY
+#undef LOAD_ENTRY
   };
 #undef C8
 #undef J8
@@ -486,19 +505,39 @@ dispatch:
     h -= 2;
     DISPATCH();
   }
-  CASE(op_load) {
-    int32_t from = h + (pc[-1] - 256);
-    PUSH_CHECK();
-    COPY(h, from);
-    h++;
-    DISPATCH();
-  }
-  CASE(op_store) {
-    int32_t to = h + (pc[-1] - 192);
-    COPY(to, TOP);
-    h--;
-    DISPATCH();
-  }
+  // Loads and stores are the most frequent instructions by far. With computed goto each of their 64
+  // offsets has a handler of its own: the offset is a constant, and each handler's dispatch jump is
+  // predicted on its own.
+#define LOAD_AT(offset)   \
+  do {                    \
+    int32_t from = h + (offset); \
+    PUSH_CHECK();         \
+    COPY(h, from);        \
+    h++;                  \
+    DISPATCH();           \
+  } while (0)
+#define STORE_AT(offset)  \
+  do {                    \
+    int32_t to = h + (offset); \
+    COPY(to, TOP);        \
+    h--;                  \
+    DISPATCH();           \
+  } while (0)
+#ifdef ZEL_COMPUTED_GOTO
+#define LOAD_HANDLER(n) \
+  op_load_##n:          \
+  LOAD_AT(n - 64);
+#define STORE_HANDLER(n) \
+  op_store_##n:          \
+  STORE_AT(n - 64);
+  EACH_OFFSET(LOAD_HANDLER)
+  EACH_OFFSET(STORE_HANDLER)
+#undef LOAD_HANDLER
+#undef STORE_HANDLER
+#else
+  CASE(op_load) { LOAD_AT(pc[-1] - 256); }
+  CASE(op_store) { STORE_AT(pc[-1] - 192); }
+#endif
   CASE(op_load_local) {
     int32_t i = read_i32(pc);
     pc += 4;
