@@ -97,16 +97,7 @@ inline void put(Registers& r, int32_t i, Value v) {
 }
 // Float results are flagged, and zero or subnormal results become the signed zero. The test stays
 // in float registers: a round trip through the integer ones lengthens every chain of float operations.
-inline float flushed(float f) {
-#if defined(__SSE2__)
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  __m128 v = _mm_set_ss(f);
-  __m128 tiny = _mm_cmplt_ss(_mm_and_ps(v, magnitude), _mm_set_ss(FLT_MIN));
-  return _mm_cvtss_f32(_mm_andnot_ps(_mm_and_ps(tiny, magnitude), v));
-#else
-  return std::fabs(f) < FLT_MIN ? std::copysign(0.0f, f) : f;
-#endif
-}
+inline float flushed(float f) { return std::fabs(f) < FLT_MIN ? std::copysign(0.0f, f) : f; }
 inline void store_float(uint32_t* payload, int32_t i, float f) { memcpy(&payload[i], &f, 4); }
 inline float load_float(const uint32_t* payload, int32_t i) {
   float f;
