@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "runtime/heap/hash_table.h"
 #include "runtime/interpreter/bytecode.h"
 #include "runtime/interpreter/extended.h"
 #include "runtime/interpreter/interpreter.h"
@@ -922,11 +923,12 @@ dispatch:
     DISPATCH();
   }
   CASE(op_hash_get) {
-    Value hash = VALUE_AT(h - 2);
-    if (!hash_slot(heap, hash)) RAISE("invalid hash access");
-    Value out;
-    if (int32_t rc = get_hash_value(heap, hash, VALUE_AT(TOP), &out)) RAISE(error_message(rc));
-    PUT_VALUE(h - 2, out);
+    ObjectSlot* s = hash_slot(heap, VALUE_AT(h - 2));
+    if (!s) RAISE("invalid hash access");
+    HashView pairs = view_of(s);
+    int32_t p = FLAG(TOP) ? find_hash_pair(heap, s, VALUE_AT(TOP)) : find_integer_key(pairs, P[TOP]);
+    if (p < 0) RAISE(error_message(ERROR_HASH_KEY_NOT_FOUND));
+    PUT_VALUE(h - 2, pairs.value(static_cast<uint32_t>(p)));
     h--;
     DISPATCH();
   }
