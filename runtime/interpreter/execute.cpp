@@ -282,14 +282,14 @@ int32_t execute(Heap* heap, int32_t start) {
   const uint8_t* code = r.code;
   uint32_t* P = r.payload;
   uint8_t* F = r.flags;
-  int32_t h = r.height;
-  int32_t cap = r.capacity;
+  intptr_t h = r.height;
+  intptr_t cap = r.capacity;
   const uint8_t* pc = code + start;
   int32_t resume = 0;
   Value native_args[16];
   const char* message = nullptr;
 
-#define SAVE() (r.height = h)
+#define SAVE() (r.height = static_cast<int32_t>(h))
 #define LOAD() (code = r.code, P = r.payload, F = r.flags, h = r.height, cap = r.capacity)
 // Runs a helper that works on `r`: the locals go in before and come back after.
 #define CALL_HELPER(expression) (SAVE(), (expression), LOAD())
@@ -500,20 +500,20 @@ dispatch:
   // Loads and stores are the most frequent instructions by far. With computed goto each of their 64
   // offsets has a handler of its own: the offset is a constant, and each handler's dispatch jump is
   // predicted on its own.
-#define LOAD_AT(offset)   \
-  do {                    \
-    int32_t from = h + (offset); \
-    PUSH_CHECK();         \
-    COPY(h, from);        \
-    h++;                  \
-    DISPATCH();           \
+#define LOAD_AT(offset)            \
+  do {                             \
+    PUSH_CHECK();                  \
+    P[h] = P[h + (offset)];        \
+    F[h] = F[h + (offset)];        \
+    h++;                           \
+    DISPATCH();                    \
   } while (0)
-#define STORE_AT(offset)  \
-  do {                    \
-    int32_t to = h + (offset); \
-    COPY(to, TOP);        \
-    h--;                  \
-    DISPATCH();           \
+#define STORE_AT(offset)           \
+  do {                             \
+    h--;                           \
+    P[h + 1 + (offset)] = P[h];    \
+    F[h + 1 + (offset)] = F[h];    \
+    DISPATCH();                    \
   } while (0)
 #ifdef ZEL_COMPUTED_GOTO
 #define LOAD_HANDLER(n) \
@@ -958,7 +958,7 @@ dispatch:
   CASE(op_extended) {
     uint8_t sub = *pc++;
     for (;;) {
-      StackView view{P, F, h, cap};
+      StackView view{P, F, static_cast<int32_t>(h), static_cast<int32_t>(cap)};
       ExtendedStatus status = execute_extended(heap, &view, sub);
       if (status == EXTENDED_OK) {
         h = view.height;
