@@ -124,6 +124,33 @@ TEST_F(CallTest, NestedRunsDeliverInnerErrorsToTheInnerCaller) {
   EXPECT_EQ(heap->handler_count, 0);
 }
 
+Value collect_now(Heap* heap, Value*, int32_t, const Value*, uintptr_t) {
+  collect_garbage(heap);
+  return make_int(0);
+}
+
+// The loop keeps stack flags apart from the stack's bitmap; whatever looks at the stack from outside
+// must see them as they are: the collector through a native, and the next run after a native call
+// that wrote over slots holding references.
+TEST_F(CallTest, StackFlagsAreCurrentOutsideTheLoop) {
+  register_native(heap, "collect_now#0", collect_now);
+  register_native(heap, "call_back#1", call_back);
+  compile(
+      "function kinds(x) { var a = [x], b = [a], c = 2; return [is_array(x), is_array(a), is_array(c)]; }\n"
+      "function f() {\n"
+      "  var a = 0, b = 1.5, c = \"s\";\n"
+      "  a = [1, 2]; b = 3; c = 4;\n"
+      "  collect_now();\n"
+      "  var first = call_back(kinds#1), second = call_back(kinds#1);\n"
+      "  return [a[1], b, c, first, second];\n"
+      "}\n");
+  Value error;
+  Value result = call_function_by_name(heap, script, "f#0", &error);
+  EXPECT_EQ(text(error), "0");
+  EXPECT_EQ(text(result), "[2, 3, 4, [0, 1, 0], [0, 1, 0]]");
+  EXPECT_EQ(stack_height(), 0);
+}
+
 Value sum_all(Heap*, Value*, int32_t count, const Value* params, uintptr_t) {
   int32_t sum = 0;
   for (int32_t i = 0; i < count; i++) sum = sum * 3 + value_as_int(params[i]);
