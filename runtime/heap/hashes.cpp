@@ -15,9 +15,7 @@ static uint32_t first_pair(Heap* heap, const HashView& h, Value key) {
   return ((2 * mix(content)) & (h.words() - 1)) / 2;
 }
 
-int32_t find_hash_pair(Heap* heap, const ObjectSlot* s, Value key) {
-  HashView h = view_of(s);
-  if (key.flag == 0) return find_integer_key(h, key.payload);
+static int32_t find_flagged_key(Heap* heap, const HashView& h, Value key) {
   uint32_t pairs = h.words() / 2;
   for (uint32_t p = first_pair(heap, h, key);; p = (p + 1) & (pairs - 1)) {
     if (!h.used(p)) return -1 - static_cast<int32_t>(p);
@@ -25,6 +23,14 @@ int32_t find_hash_pair(Heap* heap, const ObjectSlot* s, Value key) {
     if (values_equal(heap, h.key(p), key, NESTING_LIMIT)) return static_cast<int32_t>(p);
   }
 }
+
+// Integer keys, the usual case, take the short probe without a call.
+static inline int32_t find_pair(Heap* heap, const ObjectSlot* s, Value key) {
+  HashView h = view_of(s);
+  return key.flag == 0 ? find_integer_key(h, key.payload) : find_flagged_key(heap, h, key);
+}
+
+int32_t find_hash_pair(Heap* heap, const ObjectSlot* s, Value key) { return find_pair(heap, s, key); }
 
 // Moves the live entries, in insertion order, into fresh storage of exponent w + 1 (or w when enough
 // entries were removed). Keys are distinct already, so each goes to the first unused pair of its probe.
@@ -79,7 +85,7 @@ int32_t get_hash_value(Heap* heap, Value hash, Value key, Value* out) {
   *out = make_int(0);
   ObjectSlot* s = hash_slot(heap, hash);
   if (!s) return ERROR_INVALID_ARRAY_ACCESS;
-  int32_t p = find_hash_pair(heap, s, normalize(key));
+  int32_t p = find_pair(heap, s, normalize(key));
   if (p < 0) return ERROR_HASH_KEY_NOT_FOUND;
   *out = view_of(s).value(static_cast<uint32_t>(p));
   return 0;
@@ -94,7 +100,7 @@ int32_t set_hash_value(Heap* heap, Value hash, Value key, Value value) {
     if (int32_t rc = rehash(heap, s)) return rc;
   }
   HashView h = view_of(s);
-  int32_t p = find_hash_pair(heap, s, key);
+  int32_t p = find_pair(heap, s, key);
   if (p >= 0) {
     h.set_value(static_cast<uint32_t>(p), value);
     return 0;
@@ -111,7 +117,7 @@ int32_t remove_hash_value(Heap* heap, Value hash, Value key, Value* removed) {
   if (removed) *removed = make_int(0);
   ObjectSlot* s = hash_slot(heap, hash);
   if (!s) return ERROR_INVALID_ARRAY_ACCESS;
-  int32_t p = find_hash_pair(heap, s, normalize(key));
+  int32_t p = find_pair(heap, s, normalize(key));
   if (p < 0) return ERROR_HASH_KEY_NOT_FOUND;
   HashView h = view_of(s);
   uint32_t pair = static_cast<uint32_t>(p);
