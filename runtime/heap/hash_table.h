@@ -41,13 +41,16 @@ struct HashView {
     bitmap[bit >> 5] = static_cast<uint32_t>(pair);
     bitmap[(bit >> 5) + 1] = static_cast<uint32_t>(pair >> 32);
   }
+  // The four bits of pair p (key flag, value flag, used, live) as bits 0..3.
+  uint32_t pair_bits(uint32_t p) const { return (bitmap[p >> 3] >> ((p & 7) * 4)) & 15; }
+  void set_pair_bits(uint32_t p, uint32_t bits) {
+    uint32_t shift = (p & 7) * 4;
+    bitmap[p >> 3] = (bitmap[p >> 3] & ~(15u << shift)) | bits << shift;
+  }
   void fill(uint32_t p, Value key, Value value) {
     data[2 * p] = key.payload;
     data[2 * p + 1] = value.payload;
-    put_bit(bitmap, 4 * p, key.flag);
-    put_bit(bitmap, 4 * p + 1, value.flag);
-    put_bit(bitmap, 4 * p + 2, true);
-    put_bit(bitmap, 4 * p + 3, true);
+    set_pair_bits(p, (key.flag ? 1 : 0) | (value.flag ? 2 : 0) | 12);
   }
   void empty(uint32_t p) {  // removed: dead, the used bit stays
     data[2 * p] = 0;

@@ -50,10 +50,13 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
   int32_t count = 0;
   for (int32_t k = 0; k < s->code; k++) {
     uint32_t from = old.order(k);
-    if (!old.live(from)) continue;
+    uint32_t bits = old.pair_bits(from);
+    if (!(bits & 8)) continue;
     uint32_t p = first_pair(heap, fresh, old.key(from));
-    while (fresh.used(p)) p = (p + 1) & mask;
-    fresh.fill(p, old.key(from), old.value(from));
+    while (fresh.pair_bits(p) & 4) p = (p + 1) & mask;
+    fresh.data[2 * p] = old.data[2 * from];
+    fresh.data[2 * p + 1] = old.data[2 * from + 1];
+    fresh.set_pair_bits(p, bits);
     fresh.set_order(count++, p);
   }
   heap->size += hash_storage_bytes(next_w) - hash_storage_bytes(w);
