@@ -99,8 +99,8 @@ inline void put(Registers& r, int32_t i, Value v) {
 // Float results are flagged, and zero or subnormal results become the signed zero. The test stays
 // in float registers: a round trip through the integer ones lengthens every chain of float operations.
 inline float flushed(float f) { return std::fabs(f) < FLT_MIN ? std::copysign(0.0f, f) : f; }
-inline void store_float(uint32_t* payload, int32_t i, float f) { memcpy(&payload[i], &f, 4); }
-inline float load_float(const uint32_t* payload, int32_t i) {
+inline void store_float(uint32_t* payload, intptr_t i, float f) { memcpy(&payload[i], &f, 4); }
+inline float load_float(const uint32_t* payload, intptr_t i) {
   float f;
   memcpy(&f, &payload[i], 4);
   return f;
@@ -301,20 +301,20 @@ int32_t execute(Heap* heap, int32_t start) {
 #define SET_FLAG(i) (F[i] = 1)
 #define COPY(to, from)              \
   do {                              \
-    int32_t from_ = (from);         \
-    int32_t to_ = (to);             \
+    intptr_t from_ = (from);        \
+    intptr_t to_ = (to);            \
     P[to_] = P[from_];              \
     PUT_FLAG(to_, FLAG(from_));     \
   } while (0)
 #define PUT_INT(i, v)                          \
   do {                                         \
-    int32_t i_ = (i);                          \
+    intptr_t i_ = (i);                         \
     P[i_] = static_cast<uint32_t>(v);          \
     CLEAR_FLAG(i_);                            \
   } while (0)
 #define PUT_VALUE(i, v)                        \
   do {                                         \
-    int32_t i_ = (i);                          \
+    intptr_t i_ = (i);                         \
     Value v_ = (v);                            \
     P[i_] = v_.payload;                        \
     PUT_FLAG(i_, v_.flag);                     \
@@ -323,7 +323,7 @@ int32_t execute(Heap* heap, int32_t start) {
 #define FLOAT_AT(i) load_float(P, (i))
 #define PUT_FLOAT(i, f)                        \
   do {                                         \
-    int32_t i_ = (i);                          \
+    intptr_t i_ = (i);                         \
     store_float(P, i_, flushed(f));            \
     SET_FLAG(i_);                              \
   } while (0)
@@ -487,12 +487,12 @@ dispatch:
     DISPATCH();
   }
   CASE(op_loadn) {
-    int32_t from = h + static_cast<int32_t>(P[TOP]);
+    intptr_t from = h + static_cast<int32_t>(P[TOP]);
     COPY(TOP, from);
     DISPATCH();
   }
   CASE(op_storen) {
-    int32_t to = h + static_cast<int32_t>(P[TOP]);
+    intptr_t to = h + static_cast<int32_t>(P[TOP]);
     COPY(to, h - 2);
     h -= 2;
     DISPATCH();
@@ -676,7 +676,7 @@ dispatch:
     DISPATCH();
   }
   CASE(op_inc) {
-    int32_t i = h + static_cast<int8_t>(*pc++);
+    intptr_t i = h + static_cast<int8_t>(*pc++);
     int32_t v = static_cast<int32_t>(P[i]);
     if (v == INT32_MAX) RAISE("integer overflow");
     PUT_INT(i, v + 1);
@@ -684,7 +684,7 @@ dispatch:
     DISPATCH();
   }
   CASE(op_dec) {
-    int32_t i = h + static_cast<int8_t>(*pc++);
+    intptr_t i = h + static_cast<int8_t>(*pc++);
     int32_t v = static_cast<int32_t>(P[i]);
     if (v == INT32_MIN) RAISE("integer overflow");
     PUT_INT(i, v - 1);
@@ -774,7 +774,8 @@ dispatch:
 
   // ---- Calls and returns --------------------------------------------------------------------------
   {
-    int32_t reserved, entry;
+    intptr_t reserved;
+    int32_t entry;
     bool two_results;
     CASE(op_call2_direct) {
       two_results = true;
@@ -796,7 +797,7 @@ dispatch:
       two_results = false;
     call_dynamic:
       int32_t n = static_cast<int32_t>(P[TOP]);
-      int32_t callee = h - n - 2;
+      intptr_t callee = h - n - 2;
       uint32_t p = P[callee];
       if (!FLAG(callee) || p <= FUNCTION_REFERENCE_BASE ||
           p - FUNCTION_REFERENCE_BASE >= static_cast<uint32_t>(heap->function_count))
@@ -857,7 +858,7 @@ dispatch:
   }
   CASE(op_return) {
     int32_t n = static_cast<int32_t>(P[TOP]);
-    int32_t reserved = h - n - 2;
+    intptr_t reserved = h - n - 2;
     uint32_t marker = P[reserved];
     COPY(reserved, h - 2);
     h = reserved + 1;
