@@ -272,6 +272,12 @@ bool values_equal_for_eq(Heap* heap, Value a, Value b) {
   M(34) M(35) M(36) M(37) M(38) M(39) M(40) M(41) M(42) M(43) M(44) M(45) M(46) M(47) M(48) M(49)     \
   M(50) M(51) M(52) M(53) M(54) M(55) M(56) M(57) M(58) M(59) M(60) M(61) M(62) M(63)
 
+// Expands M(n) for the opcodes 62..95 of the constants -1..32.
+#define EACH_SMALL_CONSTANT(M)                                                                      \
+  M(62) M(63) M(64) M(65) M(66) M(67) M(68) M(69) M(70) M(71) M(72) M(73) M(74) M(75) M(76) M(77)      \
+  M(78) M(79) M(80) M(81) M(82) M(83) M(84) M(85) M(86) M(87) M(88) M(89) M(90) M(91) M(92) M(93)      \
+  M(94) M(95)
+
 // ---- The loop -------------------------------------------------------------------------------------
 int32_t execute(Heap* heap, int32_t start) {
   // The loop works on locals (kept in registers); `r` mirrors them for the helpers, which the
@@ -365,10 +371,9 @@ int32_t execute(Heap* heap, int32_t start) {
       &&op_call2_native, &&op_clean_call2, &&op_create_array, &&op_create_hash, &&op_array_get,
       &&op_array_set, &&op_array_append, &&op_hash_get, &&op_hash_set, &&op_const_p8, &&op_const_n8,
       &&op_const_p16, &&op_const_n16, &&op_const_i32, &&op_const_f32,
-#define C8 &&op_const_small, &&op_const_small, &&op_const_small, &&op_const_small, &&op_const_small, \
-           &&op_const_small, &&op_const_small, &&op_const_small
-      C8, C8, C8, C8,  // 62..93
-      &&op_const_small, &&op_const_small,  // 94, 95
+#define CONSTANT_ENTRY(n) &&op_const_##n,
+      EACH_SMALL_CONSTANT(CONSTANT_ENTRY)  // 62..95
+#undef CONSTANT_ENTRY
 #define J8(l) &&l, &&l, &&l, &&l, &&l, &&l, &&l, &&l
       J8(op_branch), J8(op_jump),  // 96..111
       &&op_branch_long, &&op_jump_long, &&op_loop_i8, &&op_loop_i16, &&op_loop_i32, &&op_load_local,
@@ -381,7 +386,6 @@ int32_t execute(Heap* heap, int32_t start) {
 #undef STORE_ENTRY
 #undef LOAD_ENTRY
   };
-#undef C8
 #undef J8
 #define DISPATCH() goto* table[*pc++]
 #define CASE(label) label:
@@ -550,6 +554,17 @@ dispatch:
   }
 
   // ---- Constants ----------------------------------------------------------------------------------
+  // The small constants -1..32 have a handler each, like loads; 63 and 64 share one.
+#ifdef ZEL_COMPUTED_GOTO
+#define CONSTANT_HANDLER(n) \
+  op_const_##n : {          \
+    PUSH_CHECK();           \
+    PUT_INT(h++, n - 63);   \
+    DISPATCH();             \
+  }
+  EACH_SMALL_CONSTANT(CONSTANT_HANDLER)
+#undef CONSTANT_HANDLER
+#endif
   CASE(op_const_small) {
     PUSH_CHECK();
     PUT_INT(h++, pc[-1] - 63);
