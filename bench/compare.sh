@@ -1,29 +1,33 @@
 #!/usr/bin/env bash
-# Runs each script program under bench/scripts with zel and its Lua 5.4 twin, best of three runs
-# each, and prints the times and the ratio zel/Lua.
+# Runs each script program under bench/scripts with zel and its Lua 5.4 twin and prints the best
+# times and the ratio zel/Lua. The two runs alternate for several rounds, and the ratio is the median
+# of the rounds' ratios: a machine whose speed changes from second to second then slows both alike.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 zel=${1:-$here/../build/host/zel}
 lua=${LUA:-lua5.4}
+rounds=${ROUNDS:-7}
 
-best_of_three() {
-  local best=""
-  for _ in 1 2 3; do
-    local start end
-    start=$(date +%s%N)
-    "$@" 2>/dev/null >/dev/null
-    end=$(date +%s%N)
-    local t=$(( (end - start) / 1000000 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
+milliseconds() {
+  local start end
+  start=$(date +%s%N)
+  "$@" 2>/dev/null >/dev/null
+  end=$(date +%s%N)
+  echo $(( (end - start) / 1000000 ))
 }
 
 printf '%-10s %10s %10s %8s\n' program "zel ms" "lua ms" zel/lua
 for dir in "$here"/scripts/*/; do
   name=$(basename "$dir")
   [ -f "$here/scripts/$name.lua" ] || continue
-  z=$(best_of_three "$zel" "$dir")
-  l=$(best_of_three "$lua" "$here/scripts/$name.lua")
-  printf '%-10s %10d %10d %8.2f\n' "$name" "$z" "$l" "$(echo "scale=3; $z / $l" | bc)"
+  z="" l="" ratios=""
+  for _ in $(seq "$rounds"); do
+    a=$(milliseconds "$zel" "$dir")
+    b=$(milliseconds "$lua" "$here/scripts/$name.lua")
+    if [ -z "$z" ] || [ "$a" -lt "$z" ]; then z=$a; fi
+    if [ -z "$l" ] || [ "$b" -lt "$l" ]; then l=$b; fi
+    ratios="$ratios $(echo "scale=3; $a / ($b + (${b} == 0))" | bc)"
+  done
+  median=$(echo "$ratios" | tr ' ' '\n' | sed '/^$/d' | sort -n | sed -n "$(( (rounds + 1) / 2 ))p")
+  printf '%-10s %10d %10d %8.2f\n' "$name" "$z" "$l" "$median"
 done
