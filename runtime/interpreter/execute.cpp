@@ -1,8 +1,9 @@
 // The dispatch loop: one function that fetches a byte, jumps through a 256-entry table (computed goto
 // where the compiler has it, a switch otherwise) and works on the heap's value stack. The loop caches
-// the stack's payloads, flags, height and capacity and the code buffer's address; `sync` writes the
-// height back before anything that can look at the stack or allocate, `reload` refreshes the cache
-// after anything that can move it (allocation, natives, growth, errors).
+// the stack's payloads, height and capacity and the code buffer's address, and keeps the stack's
+// flags one byte per slot; `sync` writes the height back and packs the flag bytes into the stack's
+// bitmap before anything that can look at the stack or allocate, `reload` refreshes the cache after
+// anything that can move it (allocation, natives, growth, errors).
 //
 // Frames have no frame pointer: a call's reserved slot holds the return marker while the callee runs
 // and its result afterwards; parameters and locals follow it. Errors unwind to the innermost handler
