@@ -143,11 +143,23 @@ TEST_F(CallTest, StackFlagsAreCurrentOutsideTheLoop) {
       "  collect_now();\n"
       "  var first = call_back(kinds#1), second = call_back(kinds#1);\n"
       "  return [a[1], b, c, first, second];\n"
+      "}\n"
+      "// Every level holds an array in a slot that held an integer: the flags span many bitmap words.\n"
+      "function deep(n) {\n"
+      "  var a = n, b = 0;\n"
+      "  a = [n]; b = {n: n};\n"
+      "  if (n == 0) { collect_now(); } else { deep(n - 1); }\n"
+      "  return a[0] == n && b{n} == n;\n"
       "}\n");
   Value error;
   Value result = call_function_by_name(heap, script, "f#0", &error);
   EXPECT_EQ(text(error), "0");
   EXPECT_EQ(text(result), "[2, 3, 4, [0, 1, 0], [0, 1, 0]]");
+  for (int32_t depth : {0, 7, 8, 9, 31, 32, 33, 150}) {
+    result = call_function_by_name(heap, script, "deep#1", &error, depth, 0);
+    EXPECT_EQ(text(error), "0") << depth;
+    EXPECT_EQ(text(result), "1") << depth;
+  }
   EXPECT_EQ(stack_height(), 0);
 }
 
