@@ -8,6 +8,7 @@
 
 #include "runtime/compiler/compiler.h"
 #include "runtime/interpreter/interpreter.h"
+#include "tests/test_values.h"
 
 namespace zel {
 
@@ -53,13 +54,7 @@ struct CloneFunctionsTest : ::testing::Test {
     free(error);
     return script;
   }
-  std::string text(Heap* heap, Value v) {
-    char* out = nullptr;
-    if (int32_t rc = value_to_string(heap, v, false, &out, nullptr)) return "error " + std::to_string(rc);
-    std::string s = out;
-    free(out);
-    return s;
-  }
+  std::string text(Heap* heap, Value v) { return value_text(heap, v); }
   Value at(Heap* heap, Value array, int32_t i) {
     Value out{};
     EXPECT_EQ(get_array_element(heap, array, i, &out), 0);

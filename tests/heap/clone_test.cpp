@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/heap/heap_fixture.h"
+#include "tests/test_values.h"
 
 namespace zel {
 namespace {
@@ -20,13 +21,7 @@ struct CloneTest : HeapTest {
     destroy_heap(other);
   }
 
-  std::string text(Heap* h, Value v) {
-    char* out = nullptr;
-    if (int32_t rc = value_to_string(h, v, false, &out, nullptr)) return "error " + std::to_string(rc);
-    std::string s = out;
-    free(out);
-    return s;
-  }
+  std::string text(Heap* h, Value v) { return value_text(h, v); }
   Value at(Heap* h, Value array, int32_t i) {
     Value out{};
     EXPECT_EQ(get_array_element(h, array, i, &out), 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/heap/heap_fixture.h"
+#include "tests/test_values.h"
 
 namespace zel {
 namespace {
@@ -32,11 +33,7 @@ struct FormatTest : HeapTest {
     for (auto [k, v] : entries) EXPECT_EQ(set_hash_value(heap, h, k, v), 0);
     return h;
   }
-  Value list(std::initializer_list<Value> items) {
-    Value a = create_array(heap, 0);
-    for (Value v : items) EXPECT_EQ(append_array_element(heap, a, v), 0);
-    return a;
-  }
+  Value list(std::initializer_list<Value> items) { return make_list(heap, items); }
   Value from_bits(uint32_t bits) { return Value{bits, 1}; }
 };
 

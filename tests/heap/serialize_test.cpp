@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/heap/heap_fixture.h"
+#include "tests/test_values.h"
 
 namespace zel {
 namespace {
@@ -62,11 +63,7 @@ struct SerializeTest : HeapTest {
     EXPECT_EQ(unserialize(bytes, &out), 0);
     return out;
   }
-  Value list(std::initializer_list<Value> items) {
-    Value a = create_array(heap, 0);
-    for (Value v : items) EXPECT_EQ(append_array_element(heap, a, v), 0);
-    return a;
-  }
+  Value list(std::initializer_list<Value> items) { return make_list(heap, items); }
   Value hash_of(std::initializer_list<std::pair<Value, Value>> entries) {
     Value h = create_hash(heap);
     for (auto [k, v] : entries) EXPECT_EQ(set_hash_value(heap, h, k, v), 0);

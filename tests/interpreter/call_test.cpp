@@ -8,6 +8,7 @@
 
 #include "runtime/compiler/compiler.h"
 #include "runtime/interpreter/interpreter.h"
+#include "tests/test_values.h"
 
 namespace zel {
 namespace {
@@ -23,13 +24,7 @@ struct CallTest : ::testing::Test {
     ASSERT_NE(script, nullptr) << (error ? error : "");
     free(error);
   }
-  std::string text(Value v) {
-    char* out = nullptr;
-    if (value_to_string(heap, v, false, &out, nullptr) != 0) return "(unprintable)";
-    std::string s = out;
-    free(out);
-    return s;
-  }
+  std::string text(Value v) { return value_text(heap, v); }
   int32_t stack_height() { return heap->slots[VALUE_STACK_INDEX].length; }
 };
 

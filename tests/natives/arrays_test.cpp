@@ -14,6 +14,7 @@
 #include "runtime/natives/natives.h"
 
 #include "tests/natives/natives_fixture.h"
+#include "tests/test_values.h"
 
 namespace zel {
 namespace {
@@ -90,13 +91,7 @@ struct ArrayNativesTest : NativesTest {
 
   using Call = NativeCall;
 
-  std::string text(Value v) {
-    char* out = nullptr;
-    if (value_to_string(heap, v, false, &out, nullptr) != 0) return "(unprintable)";
-    std::string s = out;
-    free(out);
-    return s;
-  }
+  std::string text(Value v) { return value_text(heap, v); }
   std::string message(Value error) {
     Value m;
     if (get_array_element(heap, error, 0, &m) != 0) return "(not an error value: " + text(error) + ")";

@@ -14,6 +14,7 @@
 #include "runtime/heap/heap_internal.h"
 #include "runtime/interpreter/interpreter.h"
 #include "runtime/natives/natives.h"
+#include "tests/test_values.h"
 
 namespace zel {
 namespace {
@@ -63,13 +64,7 @@ struct DiagnosticsTest : ::testing::Test {
     Value result = native->callback(heap, &error, static_cast<int32_t>(args.size()), args.data(), native->user_data);
     return {result, error};
   }
-  std::string text(Value v) {
-    char* out = nullptr;
-    if (int32_t rc = value_to_string(heap, v, false, &out, nullptr)) return "error " + std::to_string(rc);
-    std::string s = out;
-    free(out);
-    return s;
-  }
+  std::string text(Value v) { return value_text(heap, v); }
   std::string string_text(Value v) {
     char* out = nullptr;
     if (!is_string(heap, v) || get_string_utf8(heap, v, 0, -1, &out, nullptr) != 0) return "(not a string)";
@@ -89,11 +84,7 @@ struct DiagnosticsTest : ::testing::Test {
     EXPECT_EQ(get_array_element(heap, array, i, &out), 0);
     return out;
   }
-  Value list(std::initializer_list<Value> items) {
-    Value a = create_array(heap, 0);
-    for (Value v : items) EXPECT_EQ(append_array_element(heap, a, v), 0);
-    return a;
-  }
+  Value list(std::initializer_list<Value> items) { return make_list(heap, items); }
   Value str(const char* s) { return create_string(heap, s, -1); }
   Value nul_string() { return create_string(heap, "a\0b", 3); }
   Value nested(int32_t levels) {

@@ -14,6 +14,7 @@
 #include "runtime/natives/natives.h"
 
 #include "tests/natives/natives_fixture.h"
+#include "tests/test_values.h"
 
 namespace zel {
 namespace {
@@ -34,11 +35,7 @@ struct SerializationNativesTest : NativesTest {
     EXPECT_EQ(get_array_bytes(heap, array, 0, static_cast<int32_t>(out.size()), out.data()), 0);
     return out;
   }
-  Value list(std::initializer_list<Value> items) {
-    Value a = create_array(heap, 0);
-    for (Value v : items) EXPECT_EQ(append_array_element(heap, a, v), 0);
-    return a;
-  }
+  Value list(std::initializer_list<Value> items) { return make_list(heap, items); }
   Value string(const char* text) { return create_string(heap, text, -1); }
   Value element(Value array, int32_t i) {
     Value out{};
