@@ -5,12 +5,13 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 APP        ?= examples/hello
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
 
 PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 ASAN_PACKAGES = clang libclang-rt-14-dev
 BENCH_PACKAGES = lua5.4 bc
 
-.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan clean
+.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan install clean
 
 all: build
 
@@ -46,6 +47,13 @@ test: build
 
 run: build
 	cd $(APP) && $(abspath $(BUILD))/host/zel
+
+# Installs zel into $(PREFIX)/bin and its guides and examples into $(PREFIX)/share/doc/zel (DESTDIR is
+# honoured for staged installs). The prefix is configured into the build, so that --help names it.
+install: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS) --target zel
+	cmake --install $(BUILD)
 
 # The C++ benchmarks, then the script programs beside their Lua 5.4 twins.
 bench: build deps-bench

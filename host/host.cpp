@@ -79,6 +79,10 @@ Script* worker_heap_factory(Heap** heap, const char* name, char** error, void* f
   return load_script_from_directory(*heap, name, error, const_cast<char*>("."));
 }
 
+Script* load_application(Heap* heap, char** error) {
+  return load_script_from_directory(heap, "game/main", error, const_cast<char*>("."));
+}
+
 // The application's heap lives as long as the process once its init#0 has run.
 static Heap* main_heap;
 
@@ -89,7 +93,7 @@ int32_t app_main() {
     return 0;
   }
   char* error = nullptr;
-  Script* main = load_script_from_directory(heap, "game/main", &error, const_cast<char*>("."));
+  Script* main = load_application(heap, &error);
   if (!main) {
     fprintf(stderr, "%s\n", error ? error : "");
     fflush(stderr);

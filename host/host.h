@@ -11,11 +11,15 @@ Heap* make_script_heap();
 // Makes a worker's heap (stored in *heap first, so the caller owns it even on failure) and loads the
 // script `name` from the working directory; null with *error set when loading fails.
 Script* worker_heap_factory(Heap** heap, const char* name, char** error, void* factory_data);
+// Compiles game/main from the working directory (and what it imports) into the heap without running
+// anything of it; null with *error set when that fails.
+Script* load_application(Heap* heap, char** error);
 // Loads game/main from the working directory and runs its init#0, reporting failures on the standard
 // error stream. 1 when the application is running (its heap stays alive), 0 when it must end.
 int32_t app_main();
-// The zel command line: `zel [DIR]` runs the application in DIR; 0 on success, 1 when loading or init
-// fails, 2 for a wrong command line.
+// The zel command line: `zel [DIR]` runs the application in DIR, `zel check [DIR]` checks it and
+// `zel --list DIR [NAME#N]` lists its bytecode; 0 on success, 1 when loading, init or the check fails,
+// 2 for a wrong command line.
 int32_t run_program(int argc, char** argv);
 
 }  // namespace zel

@@ -1,4 +1,5 @@
 // Arrays: widening on store, length changes, ranges, byte views, overlapping copies, direct buffers.
+#include <string>
 #include <vector>
 
 #include "tests/heap/heap_fixture.h"
@@ -11,6 +12,18 @@ struct WideningCase {
   Value stored;
   int32_t expected_width;
 };
+
+// A readable name for a case, such as "width1_stores_int_256_becomes_width2"; CTest names the case by
+// this text too, through PrintTo.
+std::string case_name(const WideningCase& c) {
+  std::string stored = c.stored.flag ? (c.stored.payload < 0x800000 ? "ref_" : "float_bits_")
+                                     : (static_cast<int32_t>(c.stored.payload) < 0 ? "int_minus_" : "int_");
+  uint32_t magnitude = !c.stored.flag && static_cast<int32_t>(c.stored.payload) < 0 ? 0u - c.stored.payload
+                                                                                    : c.stored.payload;
+  return "width" + std::to_string(c.start_width) + "_stores_" + stored + std::to_string(magnitude) + "_becomes_width" +
+         std::to_string(c.expected_width);
+}
+void PrintTo(const WideningCase& c, std::ostream* out) { *out << case_name(c); }
 
 class Widening : public HeapTest, public ::testing::WithParamInterface<WideningCase> {};
 
@@ -39,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Heap, Widening,
                                            WideningCase{1, make_int(-1), 4}, WideningCase{2, make_int(65535), 2},
                                            WideningCase{2, make_int(-1), 4}, WideningCase{2, make_int(65536), 4},
                                            WideningCase{1, make_ref(300), 2}, WideningCase{1, make_float(1.0f), 4}),
-                         [](const auto& param) { return std::to_string(param.index); });
+                         [](const auto& param) { return case_name(param.param); });
 
 TEST_F(HeapTest, ArrayLengthDoublesCapacity) {
   struct {

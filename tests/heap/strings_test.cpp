@@ -19,6 +19,21 @@ struct Utf8Case {
   std::vector<uint32_t> expected;
 };
 
+// A readable name for a case: its bytes in hexadecimal ("bytes_C3_A9"), "empty" for none. CTest
+// names the case by this text too, through PrintTo.
+std::string case_name(const Utf8Case& c) {
+  if (c.bytes.empty()) return "empty";
+  std::string name = "bytes";
+  static const char digits[] = "0123456789ABCDEF";
+  for (unsigned char b : c.bytes) {
+    name += '_';
+    name += digits[b >> 4];
+    name += digits[b & 15];
+  }
+  return name;
+}
+void PrintTo(const Utf8Case& c, std::ostream* out) { *out << case_name(c); }
+
 class Utf8Decoding : public HeapTest, public ::testing::WithParamInterface<Utf8Case> {};
 
 TEST_P(Utf8Decoding, CountedInput) {
@@ -44,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"\xC3" "A", {0xC1}},               // trailing pattern is not checked
                       Utf8Case{std::string("a\0b", 3), {'a', 0, 'b'}},
                       Utf8Case{std::string("\xC3\0", 2), {0xC0}}),  // a counted NUL is a byte like any
-    [](const auto& param) { return std::to_string(param.index); });
+    [](const auto& param) { return case_name(param.param); });
 
 TEST_F(HeapTest, Utf8NulTerminatedStopsAtNulInsideSequences) {
   EXPECT_EQ(code_points(*this, create_string(heap, "\xE2\x82", -1)), (std::vector<uint32_t>{R, R}));

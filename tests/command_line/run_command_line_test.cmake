@@ -1,0 +1,43 @@
+# The zel command line, case by case: arguments, the exit status and what standard output and standard
+# error must match (regular expressions over the whole text). Run from the source tree's root.
+# Each case: name | status | stdout regex | stderr regex | arguments separated by "^".
+set(usage_start "usage: zel \\[DIR\\]")
+set(cases
+  "version|0|^zel [0-9]+\\.[0-9]+\\.[0-9]+\n$|^$|--version"
+  "help|0|^${usage_start}.*language\\.md.*natives\\.md|^$|--help"
+  "short help|0|^${usage_start}|^$|-h"
+  "unknown option|2|^$|^zel: unknown option -x\n${usage_start}|-x"
+  "unknown long option before a folder|2|^$|^zel: unknown option --fast\n${usage_start}|--fast^examples/hello"
+  "too many folders|2|^$|^zel: too many arguments\n${usage_start}|examples/hello^examples/hello"
+  "missing folder|1|^$|^zel: cannot enter /nonexistent/zel: No such file or directory\n$|/nonexistent/zel"
+  "file as folder|1|^$|^zel: cannot enter README.md: Not a directory\n$|README.md"
+  "folder without game/main|1|^$|^script game/main not found\n$|tests/command_line/not_an_app"
+  "run|0|^$|^Hello from Zel!\n$|examples/hello"
+  "folder after --|0|^$|^Hello from Zel!\n$|--^examples/hello"
+  "list one function|0|^\nfunction init#0 \\[game/main.zel\\]\n +[0-9]+: const 0\n.*return\n$|^$|--list^examples/hello^init#0"
+  "list everything|0|function init#0 \\[game/main.zel\\]|^$|--list^examples/hello"
+  "list an unknown function|1|^$|^error: unknown function nope#1 in game/main.zel\n$|--list^examples/hello^nope#1"
+  "list a folder without game/main|1|^$|^script game/main not found\n$|--list^tests/command_line/not_an_app"
+  "list with too many arguments|2|^$|^zel: too many arguments\n|--list^examples/hello^init#0^x"
+  "check a good application|0|^$|^$|check^examples/hello"
+  "check a folder without game/main|1|^$|script game/main not found|check^tests/command_line/not_an_app"
+)
+set(failures "")
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 name)
+  list(GET fields 1 status)
+  list(GET fields 2 out_regex)
+  list(GET fields 3 err_regex)
+  list(GET fields 4 arguments)
+  string(REPLACE "^" ";" arguments "${arguments}")
+  execute_process(COMMAND ${ZEL} ${arguments} WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE actual_status
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)
+  if(NOT actual_status STREQUAL status OR NOT out MATCHES "${out_regex}" OR NOT err MATCHES "${err_regex}")
+    string(APPEND failures "\n[${name}] zel ${arguments}: status ${actual_status} (expected ${status})\n"
+                           "--- stdout ---\n${out}\n--- stderr ---\n${err}\n")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "command line cases failed:${failures}")
+endif()
