@@ -3,6 +3,7 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+SWITCH_BUILD ?= build-switch
 APP        ?= examples/hello
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
@@ -11,7 +12,7 @@ PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 ASAN_PACKAGES = clang libclang-rt-14-dev
 BENCH_PACKAGES = lua5.4 bc
 
-.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan install clean
+.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan test-switch install clean
 
 all: build
 
@@ -67,5 +68,12 @@ test-asan: deps-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# The script tests once more with the interpreter's switch dispatch, which compilers without
+# computed goto use: only the two programs the script tests run are built.
+test-switch: deps
+	cmake -S . -B $(SWITCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_SWITCH_DISPATCH=ON
+	cmake --build $(SWITCH_BUILD) -j $(JOBS) --target zel zel_gc_stress
+	cd $(SWITCH_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^script_'
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(SWITCH_BUILD)

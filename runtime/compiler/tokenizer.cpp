@@ -11,6 +11,8 @@
 #include <limits>
 #include <string_view>
 
+#include "runtime/heap/heap_internal.h"
+
 namespace zel {
 
 // ---- Messages -------------------------------------------------------------------------------------
@@ -616,11 +618,6 @@ static bool exceeds_double(const char* p, const char* end) {
   return scale + (negative_exponent ? -exponent : exponent) > 0;
 }
 
-// Denormal floats (all exponent bits zero) become a zero of the same sign.
-static float flush_denormal(float f) {
-  uint32_t bits = std::bit_cast<uint32_t>(f);
-  return (bits & 0x7F800000u) ? f : std::bit_cast<float>(bits & 0x80000000u);
-}
 
 int32_t float_literal_value(Tokenizer* t, float* out) {
   const char* p = t->start;
@@ -638,7 +635,7 @@ int32_t float_literal_value(Tokenizer* t, float* out) {
   } else if (r.ec != std::errc() || r.ptr != end) {
     return record_error(t, INVALID_FLOAT);
   }
-  *out = flush_denormal(static_cast<float>(d));
+  *out = flush_subnormal(static_cast<float>(d));
   return 1;
 }
 

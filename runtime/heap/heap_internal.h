@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "runtime/heap/heap.h"
@@ -222,6 +224,10 @@ inline uint64_t array_storage_bytes(int64_t capacity, int32_t width) {
   return 4ull * bitmap_words(capacity) + static_cast<uint64_t>(capacity) * static_cast<uint64_t>(width);
 }
 inline Value normalize(Value v) { return Value{v.payload, v.flag != 0 ? 1u : 0u}; }
+// Scripts never hold subnormal floats (their bit patterns are references and frame markers): every
+// float a script sees passes here, and zero or subnormal values become the zero of their sign. The
+// test compares floats, so that chains of float operations stay in float registers.
+inline float flush_subnormal(float f) { return std::fabs(f) < FLT_MIN ? std::copysign(0.0f, f) : f; }
 
 // ---- Checked allocation ---------------------------------------------------------------------------
 // malloc, calloc and realloc for heap storage; fail_allocation_after(n) makes the allocation after

@@ -13,175 +13,222 @@ namespace zel {
 
 constexpr int32_t MAX_CODE_LENGTH = 0x800000;
 
-enum Opcode : uint8_t {
-  OP_POP = 0,
-  OP_POPN = 1,
-  OP_LOADN = 2,
-  OP_STOREN = 3,
-  OP_ADD = 4,
-  OP_SUB = 5,
-  OP_MUL = 6,
-  OP_ADD_MOD = 7,
-  OP_SUB_MOD = 8,
-  OP_MUL_MOD = 9,
-  OP_DIV = 10,
-  OP_REM = 11,
-  OP_SHL = 12,
-  OP_SHR = 13,
-  OP_USHR = 14,
-  OP_AND = 15,
-  OP_OR = 16,
-  OP_XOR = 17,
-  OP_LT = 18,
-  OP_LE = 19,
-  OP_GT = 20,
-  OP_GE = 21,
-  OP_EQ = 22,
-  OP_NE = 23,
-  OP_EQ_VALUE = 24,
-  OP_NE_VALUE = 25,
-  OP_BITNOT = 26,
-  OP_LOGNOT = 27,
-  OP_INC = 28,
-  OP_DEC = 29,
-  OP_FLOAT_ADD = 30,
-  OP_FLOAT_SUB = 31,
-  OP_FLOAT_MUL = 32,
-  OP_FLOAT_DIV = 33,
-  OP_FLOAT_LT = 34,
-  OP_FLOAT_LE = 35,
-  OP_FLOAT_GT = 36,
-  OP_FLOAT_GE = 37,
-  OP_FLOAT_EQ = 38,
-  OP_FLOAT_NE = 39,
-  OP_RETURN = 40,
-  OP_RETURN2 = 41,
-  OP_CALL_DIRECT = 42,
-  OP_CALL_DYNAMIC = 43,
-  OP_CALL_NATIVE = 44,
-  OP_CALL2_DIRECT = 45,
-  OP_CALL2_DYNAMIC = 46,
-  OP_CALL2_NATIVE = 47,
-  OP_CLEAN_CALL2 = 48,
-  OP_CREATE_ARRAY = 49,
-  OP_CREATE_HASH = 50,
-  OP_ARRAY_GET = 51,
-  OP_ARRAY_SET = 52,
-  OP_ARRAY_APPEND = 53,
-  OP_HASH_GET = 54,
-  OP_HASH_SET = 55,
-  OP_CONST_P8 = 56,
-  OP_CONST_N8 = 57,
-  OP_CONST_P16 = 58,
-  OP_CONST_N16 = 59,
-  OP_CONST_I32 = 60,
-  OP_CONST_F32 = 61,
-  OP_CONST_SMALL = 62,  // 62..95: integers -1..32 (value = opcode - 63)
-  OP_CONST_SMALL_LAST = 95,
-  OP_BRANCH = 96,  // 96..103: forward distance ((opcode - 96) << 8) + operand
-  OP_BRANCH_LAST = 103,
-  OP_JUMP = 104,  // 104..111
-  OP_JUMP_LAST = 111,
-  OP_BRANCH_LONG = 112,
-  OP_JUMP_LONG = 113,
-  OP_LOOP_I8 = 114,
-  OP_LOOP_I16 = 115,
-  OP_LOOP_I32 = 116,
-  OP_LOAD_LOCAL = 117,
-  OP_STORE_LOCAL = 118,
-  OP_SWITCH = 119,
-  OP_LENGTH = 120,
-  OP_CONST_STRING = 121,
-  OP_STRING_CONCAT = 122,
-  OP_LEAVE = 123,  // 123 and 124 leave the interpreter loop; never emitted by the compiler
-  OP_LEAVE2 = 124,
-  OP_EXTENDED = 125,
-  OP_CONST_63 = 126,
-  OP_CONST_64 = 127,
-  OP_STORE = 128,  // 128..191: store to offset opcode - 192 (-64..-1)
-  OP_STORE_LAST = 191,
-  OP_LOAD = 192,  // 192..255: load from offset opcode - 256 (-64..-1)
-};
+// ---- The opcode list -------------------------------------------------------------------------------
+// Every opcode once, in byte order: the enum, the mnemonics, the lengths and the interpreter's
+// dispatch (label table and switch fallback) are all made from this list.
+//   ONE(NAME, handler, opcode, mnemonic, length)
+//   FAMILY(NAME, handler, first, count, mnemonic, length, EACH)
+// A family numbers its members 0..count-1 by the operand they carry in the opcode; EACH(M, x)
+// expands M(NAME, handler, k) for each of them. `handler` names the interpreter's handler: a family member k
+// runs handler_k. Mnemonics are null where the listing has no name (the bytes that leave the loop
+// and the extended opcode, which the listing names by its sub-opcode).
+#define ZEL_EACH_8(M, N, h) M(N, h, 0) M(N, h, 1) M(N, h, 2) M(N, h, 3) M(N, h, 4) M(N, h, 5) M(N, h, 6) M(N, h, 7)
+#define ZEL_EACH_16(M, N, h)                                                                        \
+  ZEL_EACH_8(M, N, h) M(N, h, 8) M(N, h, 9) M(N, h, 10) M(N, h, 11) M(N, h, 12) M(N, h, 13) M(N, h, 14) \
+  M(N, h, 15)
+#define ZEL_EACH_32(M, N, h)                                                                        \
+  ZEL_EACH_16(M, N, h) M(N, h, 16) M(N, h, 17) M(N, h, 18) M(N, h, 19) M(N, h, 20) M(N, h, 21)         \
+  M(N, h, 22) M(N, h, 23) M(N, h, 24) M(N, h, 25) M(N, h, 26) M(N, h, 27) M(N, h, 28) M(N, h, 29)      \
+  M(N, h, 30) M(N, h, 31)
+#define ZEL_EACH_34(M, N, h) ZEL_EACH_32(M, N, h) M(N, h, 32) M(N, h, 33)
+#define ZEL_EACH_64(M, N, h)                                                                        \
+  ZEL_EACH_34(M, N, h) M(N, h, 34) M(N, h, 35) M(N, h, 36) M(N, h, 37) M(N, h, 38) M(N, h, 39)         \
+  M(N, h, 40) M(N, h, 41) M(N, h, 42) M(N, h, 43) M(N, h, 44) M(N, h, 45) M(N, h, 46) M(N, h, 47)      \
+  M(N, h, 48) M(N, h, 49) M(N, h, 50) M(N, h, 51) M(N, h, 52) M(N, h, 53) M(N, h, 54) M(N, h, 55)      \
+  M(N, h, 56) M(N, h, 57) M(N, h, 58) M(N, h, 59) M(N, h, 60) M(N, h, 61) M(N, h, 62) M(N, h, 63)
+
+#define ZEL_OPCODES(ONE, FAMILY)                                                    \
+  ONE(POP, pop, 0, "pop", 1)                                                        \
+  ONE(POPN, popn, 1, "popn", 1)                                                     \
+  ONE(LOADN, loadn, 2, "loadn", 1)                                                  \
+  ONE(STOREN, storen, 3, "storen", 1)                                               \
+  ONE(ADD, add, 4, "add", 1)                                                        \
+  ONE(SUB, sub, 5, "sub", 1)                                                        \
+  ONE(MUL, mul, 6, "mul", 1)                                                        \
+  ONE(ADD_MOD, add_mod, 7, "add_mod", 1)                                            \
+  ONE(SUB_MOD, sub_mod, 8, "sub_mod", 1)                                            \
+  ONE(MUL_MOD, mul_mod, 9, "mul_mod", 1)                                            \
+  ONE(DIV, div, 10, "div", 1)                                                       \
+  ONE(REM, rem, 11, "rem", 1)                                                       \
+  ONE(SHL, shl, 12, "shl", 1)                                                       \
+  ONE(SHR, shr, 13, "shr", 1)                                                       \
+  ONE(USHR, ushr, 14, "ushr", 1)                                                    \
+  ONE(AND, bit_and, 15, "and", 1)                                                       \
+  ONE(OR, bit_or, 16, "or", 1)                                                          \
+  ONE(XOR, bit_xor, 17, "xor", 1)                                                       \
+  ONE(LT, lt, 18, "lt", 1)                                                          \
+  ONE(LE, le, 19, "le", 1)                                                          \
+  ONE(GT, gt, 20, "gt", 1)                                                          \
+  ONE(GE, ge, 21, "ge", 1)                                                          \
+  ONE(EQ, eq, 22, "eq", 1)                                                          \
+  ONE(NE, ne, 23, "ne", 1)                                                          \
+  ONE(EQ_VALUE, eq_value, 24, "eq_value", 1)                                        \
+  ONE(NE_VALUE, ne_value, 25, "ne_value", 1)                                        \
+  ONE(BITNOT, bitnot, 26, "bitnot", 1)                                              \
+  ONE(LOGNOT, lognot, 27, "lognot", 1)                                              \
+  ONE(INC, inc, 28, "inc", 2)                                                       \
+  ONE(DEC, dec, 29, "dec", 2)                                                       \
+  ONE(FLOAT_ADD, float_add, 30, "float_add", 1)                                     \
+  ONE(FLOAT_SUB, float_sub, 31, "float_sub", 1)                                     \
+  ONE(FLOAT_MUL, float_mul, 32, "float_mul", 1)                                     \
+  ONE(FLOAT_DIV, float_div, 33, "float_div", 1)                                     \
+  ONE(FLOAT_LT, float_lt, 34, "float_lt", 1)                                        \
+  ONE(FLOAT_LE, float_le, 35, "float_le", 1)                                        \
+  ONE(FLOAT_GT, float_gt, 36, "float_gt", 1)                                        \
+  ONE(FLOAT_GE, float_ge, 37, "float_ge", 1)                                        \
+  ONE(FLOAT_EQ, float_eq, 38, "float_eq", 1)                                        \
+  ONE(FLOAT_NE, float_ne, 39, "float_ne", 1)                                        \
+  ONE(RETURN, return, 40, "return", 1)                                              \
+  ONE(RETURN2, return2, 41, "return2", 1)                                           \
+  ONE(CALL_DIRECT, call_direct, 42, "call_direct", 1)                               \
+  ONE(CALL_DYNAMIC, call_dynamic, 43, "call_dynamic", 1)                            \
+  ONE(CALL_NATIVE, call_native, 44, "call_native", 1)                               \
+  ONE(CALL2_DIRECT, call2_direct, 45, "call2_direct", 1)                            \
+  ONE(CALL2_DYNAMIC, call2_dynamic, 46, "call2_dynamic", 1)                         \
+  ONE(CALL2_NATIVE, call2_native, 47, "call2_native", 1)                            \
+  ONE(CLEAN_CALL2, clean_call2, 48, "clean_call2", 1)                               \
+  ONE(CREATE_ARRAY, create_array, 49, "create_array", 1)                            \
+  ONE(CREATE_HASH, create_hash, 50, "create_hash", 1)                               \
+  ONE(ARRAY_GET, array_get, 51, "array_get", 1)                                     \
+  ONE(ARRAY_SET, array_set, 52, "array_set", 1)                                     \
+  ONE(ARRAY_APPEND, array_append, 53, "array_append", 1)                            \
+  ONE(HASH_GET, hash_get, 54, "hash_get", 1)                                        \
+  ONE(HASH_SET, hash_set, 55, "hash_set", 1)                                        \
+  ONE(CONST_P8, const_p8, 56, "const_p8", 2)                                        \
+  ONE(CONST_N8, const_n8, 57, "const_n8", 2)                                        \
+  ONE(CONST_P16, const_p16, 58, "const_p16", 3)                                     \
+  ONE(CONST_N16, const_n16, 59, "const_n16", 3)                                     \
+  ONE(CONST_I32, const_i32, 60, "const_i32", 5)                                     \
+  ONE(CONST_F32, const_f32, 61, "const_f32", 5)                                     \
+  FAMILY(CONST_SMALL, const_small, 62, 34, "const", 1, ZEL_EACH_34) /* -1..32 */    \
+  FAMILY(BRANCH, branch, 96, 8, "branch", 2, ZEL_EACH_8)  /* distance high bits */  \
+  FAMILY(JUMP, jump, 104, 8, "jump", 2, ZEL_EACH_8)                                 \
+  ONE(BRANCH_LONG, branch_long, 112, "branch_long", 5)                              \
+  ONE(JUMP_LONG, jump_long, 113, "jump_long", 5)                                    \
+  ONE(LOOP_I8, loop_i8, 114, "loop_i8", 2)                                          \
+  ONE(LOOP_I16, loop_i16, 115, "loop_i16", 3)                                       \
+  ONE(LOOP_I32, loop_i32, 116, "loop_i32", 5)                                       \
+  ONE(LOAD_LOCAL, load_local, 117, "load_local", 5)                                 \
+  ONE(STORE_LOCAL, store_local, 118, "store_local", 5)                              \
+  ONE(SWITCH, switch, 119, "switch", 5)                                             \
+  ONE(LENGTH, length, 120, "length", 1)                                             \
+  ONE(CONST_STRING, const_string, 121, "const_string", 1)                           \
+  ONE(STRING_CONCAT, string_concat, 122, "string_concat", 1)                        \
+  ONE(LEAVE, leave, 123, nullptr, 1) /* 123, 124: never emitted */                  \
+  ONE(LEAVE2, leave, 124, nullptr, 1)                                               \
+  ONE(EXTENDED, extended, 125, nullptr, 2)                                          \
+  ONE(CONST_63, const_63, 126, "const", 1)                                          \
+  ONE(CONST_64, const_64, 127, "const", 1)                                          \
+  FAMILY(STORE, store, 128, 64, "store", 1, ZEL_EACH_64) /* offsets -64..-1 */      \
+  FAMILY(LOAD, load, 192, 64, "load", 1, ZEL_EACH_64)    /* offsets -64..-1 */
+
+#define ZEL_OPCODE_ENUM_ONE(NAME, handler, op, mnemonic, length) OP_##NAME = op,
+#define ZEL_OPCODE_ENUM_FAMILY(NAME, handler, first, count, mnemonic, length, EACH) \
+  OP_##NAME = first, OP_##NAME##_LAST = first + count - 1,
+enum Opcode : uint8_t { ZEL_OPCODES(ZEL_OPCODE_ENUM_ONE, ZEL_OPCODE_ENUM_FAMILY) };
+#undef ZEL_OPCODE_ENUM_ONE
+#undef ZEL_OPCODE_ENUM_FAMILY
 
 constexpr int32_t OP_CONST_ZERO = 63;  // `const 0`, also the placeholder of result slots
 
-enum ExtendedOpcode : uint8_t {
-  EX_MIN, EX_MAX, EX_ABS, EX_ADD32, EX_SUB32, EX_MUL64, EX_UMUL64, EX_MUL64_LONG, EX_DIV64, EX_UDIV64,
-  EX_REM64, EX_UREM64, EX_FLOAT, EX_INT, EX_FABS, EX_FMIN, EX_FMAX, EX_FLOOR, EX_CEIL, EX_ROUND,
-  EX_POW, EX_SQRT, EX_CBRT, EX_EXP, EX_LN, EX_LOG2, EX_LOG10, EX_SIN, EX_COS, EX_ASIN,
-  EX_ACOS, EX_TAN, EX_ATAN, EX_ATAN2, EX_DBL_FLOAT, EX_DBL_INT, EX_DBL_CONV_DOWN, EX_DBL_CONV_UP, EX_DBL_ADD,
-  EX_DBL_SUB, EX_DBL_MUL, EX_DBL_DIV, EX_DBL_LT, EX_DBL_LE, EX_DBL_GT, EX_DBL_GE, EX_DBL_EQ, EX_DBL_NE,
-  EX_DBL_FABS, EX_DBL_FMIN, EX_DBL_FMAX, EX_DBL_FLOOR, EX_DBL_CEIL, EX_DBL_ROUND, EX_DBL_POW, EX_DBL_SQRT,
-  EX_DBL_CBRT, EX_DBL_EXP, EX_DBL_LN, EX_DBL_LOG2, EX_DBL_LOG10, EX_DBL_SIN, EX_DBL_COS, EX_DBL_ASIN,
-  EX_DBL_ACOS, EX_DBL_TAN, EX_DBL_ATAN, EX_DBL_ATAN2, EX_IS_INT, EX_IS_FLOAT, EX_IS_ARRAY, EX_IS_STRING,
-  EX_IS_HASH, EX_IS_SHARED, EX_IS_FUNCREF, EX_IS_HANDLE,
-  EXTENDED_OPCODE_COUNT  // 76; sub-opcodes from here on are undefined
+struct OpcodeInfo {
+  const char* mnemonic;
+  int32_t length;
 };
 
-// Mnemonics of the opcodes with a fixed name; null for the numbered families (constants, jumps,
-// loads and stores), which the listing prints with their operands.
-inline const char* opcode_mnemonic(uint8_t op) {
-  static const char* const names[] = {
-      "pop", "popn", "loadn", "storen", "add", "sub", "mul", "add_mod", "sub_mod", "mul_mod",
-      "div", "rem", "shl", "shr", "ushr", "and", "or", "xor", "lt", "le",
-      "gt", "ge", "eq", "ne", "eq_value", "ne_value", "bitnot", "lognot", "inc", "dec",
-      "float_add", "float_sub", "float_mul", "float_div", "float_lt", "float_le", "float_gt", "float_ge",
-      "float_eq", "float_ne", "return", "return2", "call_direct", "call_dynamic", "call_native",
-      "call2_direct", "call2_dynamic", "call2_native", "clean_call2", "create_array", "create_hash",
-      "array_get", "array_set", "array_append", "hash_get", "hash_set", "const_p8", "const_n8",
-      "const_p16", "const_n16", "const_i32", "const_f32"};
-  if (op < sizeof names / sizeof names[0]) return names[op];
-  switch (op) {
-    case OP_BRANCH_LONG: return "branch_long";
-    case OP_JUMP_LONG: return "jump_long";
-    case OP_LOOP_I8: return "loop_i8";
-    case OP_LOOP_I16: return "loop_i16";
-    case OP_LOOP_I32: return "loop_i32";
-    case OP_LOAD_LOCAL: return "load_local";
-    case OP_STORE_LOCAL: return "store_local";
-    case OP_SWITCH: return "switch";
-    case OP_LENGTH: return "length";
-    case OP_CONST_STRING: return "const_string";
-    case OP_STRING_CONCAT: return "string_concat";
-    default: break;
-  }
-  if (op >= OP_CONST_SMALL && op <= OP_CONST_SMALL_LAST) return "const";
-  if (op == OP_CONST_63 || op == OP_CONST_64) return "const";
-  if (op >= OP_BRANCH && op <= OP_BRANCH_LAST) return "branch";
-  if (op >= OP_JUMP && op <= OP_JUMP_LAST) return "jump";
-  if (op >= OP_STORE && op <= OP_STORE_LAST) return "store";
-  if (op >= OP_LOAD) return "load";
-  return nullptr;
+// The list as a table by opcode byte. `next` follows the list and `listed` counts its bytes: both
+// are 256 only when the list names every byte once and in order, which the interpreter's label
+// table relies on.
+struct OpcodeTable {
+  OpcodeInfo info[256];
+  int32_t next;
+  int32_t listed;
+};
+constexpr OpcodeTable make_opcode_table() {
+  OpcodeTable t{};
+#define ZEL_OPCODE_INFO_ONE(NAME, handler, op, mnemonic, length) \
+  t.listed++;                                                    \
+  if (t.next == op) t.info[t.next++] = OpcodeInfo{mnemonic, length};
+#define ZEL_OPCODE_INFO_FAMILY(NAME, handler, first, count, mnemonic, length, EACH) \
+  t.listed += count;                                                                \
+  if (t.next == first)                                                              \
+    for (int32_t k = 0; k < count; k++) t.info[t.next++] = OpcodeInfo{mnemonic, length};
+  ZEL_OPCODES(ZEL_OPCODE_INFO_ONE, ZEL_OPCODE_INFO_FAMILY)
+#undef ZEL_OPCODE_INFO_ONE
+#undef ZEL_OPCODE_INFO_FAMILY
+  return t;
 }
+inline constexpr OpcodeTable OPCODE_TABLE = make_opcode_table();
+static_assert(OPCODE_TABLE.next == 256 && OPCODE_TABLE.listed == 256, "the opcode list must name each byte once, in order");
+
+// The mnemonic of an opcode: the family name for the numbered families (constants, jumps, loads
+// and stores), which the listing prints with their operands; null for 123, 124 and 125.
+inline const char* opcode_mnemonic(uint8_t op) { return OPCODE_TABLE.info[op].mnemonic; }
+
+// ---- Extended sub-opcodes ---------------------------------------------------------------------------
+// EXTENDED(NAME, mnemonic, listed): `listed` is false for the sub-opcodes the listing prints as
+// unknown (the double-precision arithmetic and comparisons, and is_funcref).
+#define ZEL_EXTENDED_OPCODES(EXTENDED)                                                        \
+  EXTENDED(MIN, "min", true) EXTENDED(MAX, "max", true) EXTENDED(ABS, "abs", true)            \
+  EXTENDED(ADD32, "add32", true) EXTENDED(SUB32, "sub32", true)                               \
+  EXTENDED(MUL64, "mul64", true) EXTENDED(UMUL64, "umul64", true)                             \
+  EXTENDED(MUL64_LONG, "mul64_long", true) EXTENDED(DIV64, "div64", true)                     \
+  EXTENDED(UDIV64, "udiv64", true) EXTENDED(REM64, "rem64", true)                             \
+  EXTENDED(UREM64, "urem64", true) EXTENDED(FLOAT, "float", true) EXTENDED(INT, "int", true)  \
+  EXTENDED(FABS, "fabs", true) EXTENDED(FMIN, "fmin", true) EXTENDED(FMAX, "fmax", true)      \
+  EXTENDED(FLOOR, "floor", true) EXTENDED(CEIL, "ceil", true) EXTENDED(ROUND, "round", true)  \
+  EXTENDED(POW, "pow", true) EXTENDED(SQRT, "sqrt", true) EXTENDED(CBRT, "cbrt", true)        \
+  EXTENDED(EXP, "exp", true) EXTENDED(LN, "ln", true) EXTENDED(LOG2, "log2", true)            \
+  EXTENDED(LOG10, "log10", true) EXTENDED(SIN, "sin", true) EXTENDED(COS, "cos", true)        \
+  EXTENDED(ASIN, "asin", true) EXTENDED(ACOS, "acos", true) EXTENDED(TAN, "tan", true)        \
+  EXTENDED(ATAN, "atan", true) EXTENDED(ATAN2, "atan2", true)                                 \
+  EXTENDED(DBL_FLOAT, "dbl_float", true) EXTENDED(DBL_INT, "dbl_int", true)                   \
+  EXTENDED(DBL_CONV_DOWN, "dbl_conv_down", true) EXTENDED(DBL_CONV_UP, "dbl_conv_up", true)   \
+  EXTENDED(DBL_ADD, "dbl_add", false) EXTENDED(DBL_SUB, "dbl_sub", false)                     \
+  EXTENDED(DBL_MUL, "dbl_mul", false) EXTENDED(DBL_DIV, "dbl_div", false)                     \
+  EXTENDED(DBL_LT, "dbl_lt", false) EXTENDED(DBL_LE, "dbl_le", false)                         \
+  EXTENDED(DBL_GT, "dbl_gt", false) EXTENDED(DBL_GE, "dbl_ge", false)                         \
+  EXTENDED(DBL_EQ, "dbl_eq", false) EXTENDED(DBL_NE, "dbl_ne", false)                         \
+  EXTENDED(DBL_FABS, "dbl_fabs", true) EXTENDED(DBL_FMIN, "dbl_fmin", true)                   \
+  EXTENDED(DBL_FMAX, "dbl_fmax", true) EXTENDED(DBL_FLOOR, "dbl_floor", true)                 \
+  EXTENDED(DBL_CEIL, "dbl_ceil", true) EXTENDED(DBL_ROUND, "dbl_round", true)                 \
+  EXTENDED(DBL_POW, "dbl_pow", true) EXTENDED(DBL_SQRT, "dbl_sqrt", true)                     \
+  EXTENDED(DBL_CBRT, "dbl_cbrt", true) EXTENDED(DBL_EXP, "dbl_exp", true)                     \
+  EXTENDED(DBL_LN, "dbl_ln", true) EXTENDED(DBL_LOG2, "dbl_log2", true)                       \
+  EXTENDED(DBL_LOG10, "dbl_log10", true) EXTENDED(DBL_SIN, "dbl_sin", true)                   \
+  EXTENDED(DBL_COS, "dbl_cos", true) EXTENDED(DBL_ASIN, "dbl_asin", true)                     \
+  EXTENDED(DBL_ACOS, "dbl_acos", true) EXTENDED(DBL_TAN, "dbl_tan", true)                     \
+  EXTENDED(DBL_ATAN, "dbl_atan", true) EXTENDED(DBL_ATAN2, "dbl_atan2", true)                 \
+  EXTENDED(IS_INT, "is_int", true) EXTENDED(IS_FLOAT, "is_float", true)                       \
+  EXTENDED(IS_ARRAY, "is_array", true) EXTENDED(IS_STRING, "is_string", true)                 \
+  EXTENDED(IS_HASH, "is_hash", true) EXTENDED(IS_SHARED, "is_shared", true)                   \
+  EXTENDED(IS_FUNCREF, "is_funcref", false) EXTENDED(IS_HANDLE, "is_handle", true)
+
+#define ZEL_EXTENDED_ENUM(NAME, mnemonic, listed) EX_##NAME,
+enum ExtendedOpcode : uint8_t {
+  ZEL_EXTENDED_OPCODES(ZEL_EXTENDED_ENUM)
+  EXTENDED_OPCODE_COUNT  // 76; sub-opcodes from here on are undefined
+};
+#undef ZEL_EXTENDED_ENUM
+static_assert(EXTENDED_OPCODE_COUNT == 76);
 
 inline const char* extended_mnemonic(uint8_t sub) {
-  static const char* const names[EXTENDED_OPCODE_COUNT] = {
-      "min", "max", "abs", "add32", "sub32", "mul64", "umul64", "mul64_long", "div64", "udiv64",
-      "rem64", "urem64", "float", "int", "fabs", "fmin", "fmax", "floor", "ceil", "round",
-      "pow", "sqrt", "cbrt", "exp", "ln", "log2", "log10", "sin", "cos", "asin",
-      "acos", "tan", "atan", "atan2", "dbl_float", "dbl_int", "dbl_conv_down", "dbl_conv_up", "dbl_add",
-      "dbl_sub", "dbl_mul", "dbl_div", "dbl_lt", "dbl_le", "dbl_gt", "dbl_ge", "dbl_eq", "dbl_ne",
-      "dbl_fabs", "dbl_fmin", "dbl_fmax", "dbl_floor", "dbl_ceil", "dbl_round", "dbl_pow", "dbl_sqrt",
-      "dbl_cbrt", "dbl_exp", "dbl_ln", "dbl_log2", "dbl_log10", "dbl_sin", "dbl_cos", "dbl_asin",
-      "dbl_acos", "dbl_tan", "dbl_atan", "dbl_atan2", "is_int", "is_float", "is_array", "is_string",
-      "is_hash", "is_shared", "is_funcref", "is_handle"};
+#define ZEL_EXTENDED_NAME(NAME, mnemonic, listed) mnemonic,
+  static const char* const names[EXTENDED_OPCODE_COUNT] = {ZEL_EXTENDED_OPCODES(ZEL_EXTENDED_NAME)};
+#undef ZEL_EXTENDED_NAME
   return sub < EXTENDED_OPCODE_COUNT ? names[sub] : nullptr;
 }
 
-// The length of an instruction from its opcode alone (a switch table after its skip jump is data).
-inline int32_t instruction_length(uint8_t op) {
-  switch (op) {
-    case OP_INC: case OP_DEC: case OP_CONST_P8: case OP_CONST_N8: case OP_LOOP_I8: case OP_EXTENDED:
-      return 2;
-    case OP_CONST_P16: case OP_CONST_N16: case OP_LOOP_I16:
-      return 3;
-    case OP_CONST_I32: case OP_CONST_F32: case OP_BRANCH_LONG: case OP_JUMP_LONG: case OP_LOOP_I32:
-    case OP_LOAD_LOCAL: case OP_STORE_LOCAL: case OP_SWITCH:
-      return 5;
-    default:
-      return op >= OP_BRANCH && op <= OP_JUMP_LAST ? 2 : 1;
-  }
+// Whether the listing prints the sub-opcode by its mnemonic.
+inline bool extended_is_listed(uint8_t sub) {
+#define ZEL_EXTENDED_LISTED(NAME, mnemonic, listed) listed,
+  static const bool listed[EXTENDED_OPCODE_COUNT] = {ZEL_EXTENDED_OPCODES(ZEL_EXTENDED_LISTED)};
+#undef ZEL_EXTENDED_LISTED
+  return sub < EXTENDED_OPCODE_COUNT && listed[sub];
 }
+
+// The length of an instruction from its opcode alone (a switch table after its skip jump is data).
+inline int32_t instruction_length(uint8_t op) { return OPCODE_TABLE.info[op].length; }
 
 // ---- Operands -------------------------------------------------------------------------------------
 inline uint32_t read_u16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }

@@ -21,7 +21,9 @@
 #include "runtime/interpreter/extended.h"
 #include "runtime/interpreter/interpreter.h"
 
-#if defined(__GNUC__)
+// Computed goto where the compiler has it; ZEL_SWITCH_DISPATCH forces the switch (built in CI so
+// that it stays right for compilers without it).
+#if defined(__GNUC__) && !defined(ZEL_SWITCH_DISPATCH)
 #pragma GCC diagnostic ignored "-Wpedantic"  // labels as values
 #define ZEL_COMPUTED_GOTO 1
 #endif
@@ -97,9 +99,6 @@ inline void put(Registers& r, int32_t i, Value v) {
   r.payload[i] = v.payload;
   r.flags[i] = v.flag != 0;
 }
-// Float results are flagged, and zero or subnormal results become the signed zero. The test stays
-// in float registers: a round trip through the integer ones lengthens every chain of float operations.
-inline float flushed(float f) { return std::fabs(f) < FLT_MIN ? std::copysign(0.0f, f) : f; }
 inline void store_float(uint32_t* payload, intptr_t i, float f) { memcpy(&payload[i], &f, 4); }
 inline float load_float(const uint32_t* payload, intptr_t i) {
   float f;
@@ -266,19 +265,6 @@ bool values_equal_for_eq(Heap* heap, Value a, Value b) {
 
 }  // namespace
 
-// Expands M(n) for n = 0..63: the operand numbers of the instructions that carry one in the opcode.
-#define EACH_OFFSET(M)                                                                             \
-  M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) M(17)    \
-  M(18) M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31) M(32) M(33)     \
-  M(34) M(35) M(36) M(37) M(38) M(39) M(40) M(41) M(42) M(43) M(44) M(45) M(46) M(47) M(48) M(49)     \
-  M(50) M(51) M(52) M(53) M(54) M(55) M(56) M(57) M(58) M(59) M(60) M(61) M(62) M(63)
-
-// Expands M(n) for the opcodes 62..95 of the constants -1..32.
-#define EACH_SMALL_CONSTANT(M)                                                                      \
-  M(62) M(63) M(64) M(65) M(66) M(67) M(68) M(69) M(70) M(71) M(72) M(73) M(74) M(75) M(76) M(77)      \
-  M(78) M(79) M(80) M(81) M(82) M(83) M(84) M(85) M(86) M(87) M(88) M(89) M(90) M(91) M(92) M(93)      \
-  M(94) M(95)
-
 // ---- The loop -------------------------------------------------------------------------------------
 int32_t execute(Heap* heap, int32_t start) {
   // The loop works on locals (kept in registers); `r` mirrors them for the helpers, which the
@@ -331,7 +317,7 @@ int32_t execute(Heap* heap, int32_t start) {
 #define PUT_FLOAT(i, f)                        \
   do {                                         \
     intptr_t i_ = (i);                         \
-    store_float(P, i_, flushed(f));            \
+    store_float(P, i_, flush_subnormal(f));    \
     SET_FLAG(i_);                              \
   } while (0)
 #define PUSH_CHECK()                                 \
@@ -361,126 +347,32 @@ int32_t execute(Heap* heap, int32_t start) {
     DISPATCH();                                    \
   } while (0)
 
+  // Both dispatch forms come from the opcode list: opcode ONE runs op_<handler>, member k of a
+  // family runs op_<handler>_<k>.
 #ifdef ZEL_COMPUTED_GOTO
-  static const void* const table[256] = {
-      &&op_pop, &&op_popn, &&op_loadn, &&op_storen, &&op_add, &&op_sub, &&op_mul, &&op_add_mod, &&op_sub_mod,
-      &&op_mul_mod, &&op_div, &&op_rem, &&op_shl, &&op_shr, &&op_ushr, &&op_and, &&op_or, &&op_xor, &&op_lt,
-      &&op_le, &&op_gt, &&op_ge, &&op_eq, &&op_ne, &&op_eq_value, &&op_ne_value, &&op_bitnot, &&op_lognot,
-      &&op_inc, &&op_dec, &&op_float_add, &&op_float_sub, &&op_float_mul, &&op_float_div, &&op_float_lt,
-      &&op_float_le, &&op_float_gt, &&op_float_ge, &&op_float_eq, &&op_float_ne, &&op_return, &&op_return2,
-      &&op_call_direct, &&op_call_dynamic, &&op_call_native, &&op_call2_direct, &&op_call2_dynamic,
-      &&op_call2_native, &&op_clean_call2, &&op_create_array, &&op_create_hash, &&op_array_get,
-      &&op_array_set, &&op_array_append, &&op_hash_get, &&op_hash_set, &&op_const_p8, &&op_const_n8,
-      &&op_const_p16, &&op_const_n16, &&op_const_i32, &&op_const_f32,
-#define CONSTANT_ENTRY(n) &&op_const_##n,
-      EACH_SMALL_CONSTANT(CONSTANT_ENTRY)  // 62..95
-#undef CONSTANT_ENTRY
-#define J8(l) &&l, &&l, &&l, &&l, &&l, &&l, &&l, &&l
-      J8(op_branch), J8(op_jump),  // 96..111
-      &&op_branch_long, &&op_jump_long, &&op_loop_i8, &&op_loop_i16, &&op_loop_i32, &&op_load_local,
-      &&op_store_local, &&op_switch, &&op_length, &&op_const_string, &&op_string_concat, &&op_leave, &&op_leave,
-      &&op_extended, &&op_const_small, &&op_const_small,  // 123..127
-#define STORE_ENTRY(n) &&op_store_##n,
-#define LOAD_ENTRY(n) &&op_load_##n,
-      EACH_OFFSET(STORE_ENTRY)  // 128..191
-      EACH_OFFSET(LOAD_ENTRY)   // 192..255
-#undef STORE_ENTRY
-#undef LOAD_ENTRY
-  };
-#undef J8
+#define LABEL_ONE(NAME, handler, op, mnemonic, length) &&op_##handler,
+#define LABEL_MEMBER(NAME, handler, k) &&op_##handler##_##k,
+#define LABEL_FAMILY(NAME, handler, first, count, mnemonic, length, EACH) EACH(LABEL_MEMBER, NAME, handler)
+  static const void* const table[256] = {ZEL_OPCODES(LABEL_ONE, LABEL_FAMILY)};
+#undef LABEL_ONE
+#undef LABEL_MEMBER
+#undef LABEL_FAMILY
 #define DISPATCH() goto* table[*pc++]
-#define CASE(label) label:
   DISPATCH();
 #else
+#define CASE_ONE(NAME, handler, op, mnemonic, length) \
+  case op: goto op_##handler;
+#define CASE_MEMBER(NAME, handler, k) \
+  case OP_##NAME + k: goto op_##handler##_##k;
+#define CASE_FAMILY(NAME, handler, first, count, mnemonic, length, EACH) EACH(CASE_MEMBER, NAME, handler)
 #define DISPATCH() goto dispatch
-#define CASE(label) label:
 dispatch:
-  switch (*pc++) {
-    case OP_POP: goto op_pop;
-    case OP_POPN: goto op_popn;
-    case OP_LOADN: goto op_loadn;
-    case OP_STOREN: goto op_storen;
-    case OP_ADD: goto op_add;
-    case OP_SUB: goto op_sub;
-    case OP_MUL: goto op_mul;
-    case OP_ADD_MOD: goto op_add_mod;
-    case OP_SUB_MOD: goto op_sub_mod;
-    case OP_MUL_MOD: goto op_mul_mod;
-    case OP_DIV: goto op_div;
-    case OP_REM: goto op_rem;
-    case OP_SHL: goto op_shl;
-    case OP_SHR: goto op_shr;
-    case OP_USHR: goto op_ushr;
-    case OP_AND: goto op_and;
-    case OP_OR: goto op_or;
-    case OP_XOR: goto op_xor;
-    case OP_LT: goto op_lt;
-    case OP_LE: goto op_le;
-    case OP_GT: goto op_gt;
-    case OP_GE: goto op_ge;
-    case OP_EQ: goto op_eq;
-    case OP_NE: goto op_ne;
-    case OP_EQ_VALUE: goto op_eq_value;
-    case OP_NE_VALUE: goto op_ne_value;
-    case OP_BITNOT: goto op_bitnot;
-    case OP_LOGNOT: goto op_lognot;
-    case OP_INC: goto op_inc;
-    case OP_DEC: goto op_dec;
-    case OP_FLOAT_ADD: goto op_float_add;
-    case OP_FLOAT_SUB: goto op_float_sub;
-    case OP_FLOAT_MUL: goto op_float_mul;
-    case OP_FLOAT_DIV: goto op_float_div;
-    case OP_FLOAT_LT: goto op_float_lt;
-    case OP_FLOAT_LE: goto op_float_le;
-    case OP_FLOAT_GT: goto op_float_gt;
-    case OP_FLOAT_GE: goto op_float_ge;
-    case OP_FLOAT_EQ: goto op_float_eq;
-    case OP_FLOAT_NE: goto op_float_ne;
-    case OP_RETURN: goto op_return;
-    case OP_RETURN2: goto op_return2;
-    case OP_CALL_DIRECT: goto op_call_direct;
-    case OP_CALL_DYNAMIC: goto op_call_dynamic;
-    case OP_CALL_NATIVE: goto op_call_native;
-    case OP_CALL2_DIRECT: goto op_call2_direct;
-    case OP_CALL2_DYNAMIC: goto op_call2_dynamic;
-    case OP_CALL2_NATIVE: goto op_call2_native;
-    case OP_CLEAN_CALL2: goto op_clean_call2;
-    case OP_CREATE_ARRAY: goto op_create_array;
-    case OP_CREATE_HASH: goto op_create_hash;
-    case OP_ARRAY_GET: goto op_array_get;
-    case OP_ARRAY_SET: goto op_array_set;
-    case OP_ARRAY_APPEND: goto op_array_append;
-    case OP_HASH_GET: goto op_hash_get;
-    case OP_HASH_SET: goto op_hash_set;
-    case OP_CONST_P8: goto op_const_p8;
-    case OP_CONST_N8: goto op_const_n8;
-    case OP_CONST_P16: goto op_const_p16;
-    case OP_CONST_N16: goto op_const_n16;
-    case OP_CONST_I32: goto op_const_i32;
-    case OP_CONST_F32: goto op_const_f32;
-    case OP_BRANCH_LONG: goto op_branch_long;
-    case OP_JUMP_LONG: goto op_jump_long;
-    case OP_LOOP_I8: goto op_loop_i8;
-    case OP_LOOP_I16: goto op_loop_i16;
-    case OP_LOOP_I32: goto op_loop_i32;
-    case OP_LOAD_LOCAL: goto op_load_local;
-    case OP_STORE_LOCAL: goto op_store_local;
-    case OP_SWITCH: goto op_switch;
-    case OP_LENGTH: goto op_length;
-    case OP_CONST_STRING: goto op_const_string;
-    case OP_STRING_CONCAT: goto op_string_concat;
-    case OP_LEAVE: case OP_LEAVE2: goto op_leave;
-    case OP_EXTENDED: goto op_extended;
-    default: {
-      uint8_t op = pc[-1];
-      if (op >= OP_LOAD) goto op_load;
-      if (op >= OP_STORE) goto op_store;
-      if (op >= OP_JUMP) goto op_jump;
-      if (op >= OP_BRANCH) goto op_branch;
-      goto op_const_small;
-    }
-  }
+  switch (*pc++) { ZEL_OPCODES(CASE_ONE, CASE_FAMILY) }
+#undef CASE_ONE
+#undef CASE_MEMBER
+#undef CASE_FAMILY
 #endif
+#define CASE(label) label:
 
   // ---- Stack and locals ---------------------------------------------------------------------------
   CASE(op_pop) {
@@ -502,9 +394,9 @@ dispatch:
     h -= 2;
     DISPATCH();
   }
-  // Loads and stores are the most frequent instructions by far. With computed goto each of their 64
-  // offsets has a handler of its own: the offset is a constant, and each handler's dispatch jump is
-  // predicted on its own.
+  // Loads and stores are the most frequent instructions by far. Each of their 64 offsets has a
+  // handler of its own: the offset is a constant, and with computed goto each handler's dispatch
+  // jump is predicted on its own.
 #define LOAD_AT(offset)            \
   do {                             \
     PUSH_CHECK();                  \
@@ -520,21 +412,16 @@ dispatch:
     F[h + 1 + (offset)] = F[h];    \
     DISPATCH();                    \
   } while (0)
-#ifdef ZEL_COMPUTED_GOTO
-#define LOAD_HANDLER(n) \
-  op_load_##n:          \
-  LOAD_AT(n - 64);
-#define STORE_HANDLER(n) \
-  op_store_##n:          \
-  STORE_AT(n - 64);
-  EACH_OFFSET(LOAD_HANDLER)
-  EACH_OFFSET(STORE_HANDLER)
+#define LOAD_HANDLER(NAME, handler, k) \
+  op_load_##k:                          \
+  LOAD_AT(k - 64);
+#define STORE_HANDLER(NAME, handler, k) \
+  op_store_##k:                          \
+  STORE_AT(k - 64);
+  ZEL_EACH_64(LOAD_HANDLER, LOAD, load)
+  ZEL_EACH_64(STORE_HANDLER, STORE, store)
 #undef LOAD_HANDLER
 #undef STORE_HANDLER
-#else
-  CASE(op_load) { LOAD_AT(pc[-1] - 256); }
-  CASE(op_store) { STORE_AT(pc[-1] - 192); }
-#endif
   CASE(op_load_local) {
     int32_t i = read_i32(pc);
     pc += 4;
@@ -555,20 +442,23 @@ dispatch:
   }
 
   // ---- Constants ----------------------------------------------------------------------------------
-  // The small constants -1..32 have a handler each, like loads; 63 and 64 share one.
-#ifdef ZEL_COMPUTED_GOTO
-#define CONSTANT_HANDLER(n) \
-  op_const_##n : {          \
-    PUSH_CHECK();           \
-    PUT_INT(h++, n - 63);   \
-    DISPATCH();             \
+  // The small constants -1..32, 63 and 64 have a handler each, like loads.
+#define CONSTANT_HANDLER(NAME, handler, k) \
+  op_const_small_##k : {                   \
+    PUSH_CHECK();                          \
+    PUT_INT(h++, k - 1);                   \
+    DISPATCH();                            \
   }
-  EACH_SMALL_CONSTANT(CONSTANT_HANDLER)
+  ZEL_EACH_34(CONSTANT_HANDLER, CONST_SMALL, const_small)
 #undef CONSTANT_HANDLER
-#endif
-  CASE(op_const_small) {
+  CASE(op_const_63) {
     PUSH_CHECK();
-    PUT_INT(h++, pc[-1] - 63);
+    PUT_INT(h++, 63);
+    DISPATCH();
+  }
+  CASE(op_const_64) {
+    PUSH_CHECK();
+    PUT_INT(h++, 64);
     DISPATCH();
   }
   CASE(op_const_p8) {
@@ -640,9 +530,9 @@ dispatch:
   BINARY_INT(op_shl, static_cast<int32_t>(static_cast<uint32_t>(a) << (b & 31)))
   BINARY_INT(op_shr, a >> (b & 31))
   BINARY_INT(op_ushr, static_cast<int32_t>(static_cast<uint32_t>(a) >> (b & 31)))
-  BINARY_INT(op_and, a & b)
-  BINARY_INT(op_or, a | b)
-  BINARY_INT(op_xor, a ^ b)
+  BINARY_INT(op_bit_and, a & b)
+  BINARY_INT(op_bit_or, a | b)
+  BINARY_INT(op_bit_xor, a ^ b)
 // A comparison followed by a short branch (the usual loop and if condition) takes the branch at
 // once instead of pushing the result for the branch to pop: the same effect, one dispatch less.
 #define COMPARE_INT(name, expression)                                  \
@@ -748,17 +638,23 @@ dispatch:
   COMPARE_FLOAT(op_float_ne, !(a == b))
 
   // ---- Jumps --------------------------------------------------------------------------------------
-  CASE(op_branch) {
-    int32_t d = ((pc[-1] & 7) << 8) + pc[0];
-    pc++;
-    if (P[--h] == 0) pc += d;
-    DISPATCH();
+  // A short jump's member number is the high part of its distance.
+#define BRANCH_HANDLER(NAME, handler, k) \
+  op_branch_##k : {                      \
+    int32_t d = (k << 8) + *pc++;        \
+    if (P[--h] == 0) pc += d;            \
+    DISPATCH();                          \
   }
-  CASE(op_jump) {
-    int32_t d = ((pc[-1] & 7) << 8) + pc[0];
-    pc += 1 + d;
-    DISPATCH();
+#define JUMP_HANDLER(NAME, handler, k) \
+  op_jump_##k : {                      \
+    int32_t d = (k << 8) + *pc;        \
+    pc += 1 + d;                       \
+    DISPATCH();                        \
   }
+  ZEL_EACH_8(BRANCH_HANDLER, BRANCH, branch)
+  ZEL_EACH_8(JUMP_HANDLER, JUMP, jump)
+#undef BRANCH_HANDLER
+#undef JUMP_HANDLER
   CASE(op_branch_long) {
     int32_t d = read_i32(pc);
     pc += 4;

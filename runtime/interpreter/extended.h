@@ -70,13 +70,8 @@ inline ExtendedStatus int_result(StackView* s, int32_t i, int32_t v) {
   return EXTENDED_OK;
 }
 inline ExtendedStatus bool_result(StackView* s, int32_t i, bool v) { return int_result(s, i, v ? 1 : 0); }
-// A zero or subnormal float becomes the zero of its sign, so it cannot be read as a reference.
-inline uint32_t flush_float(float f) {
-  uint32_t bits = std::bit_cast<uint32_t>(f);
-  return (bits & 0x7F800000u) == 0 ? bits & 0xFF800000u : bits;
-}
 inline ExtendedStatus float_result(StackView* s, int32_t i, float f) {
-  s->payload[i] = flush_float(f);
+  s->payload[i] = std::bit_cast<uint32_t>(flush_subnormal(f));
   put_flag(s, i, true);
   s->height = i + 1;
   return EXTENDED_OK;

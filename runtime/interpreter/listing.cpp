@@ -179,12 +179,8 @@ static OperandForm operand_form(uint8_t op) {
   return FORM_PLAIN;
 }
 
-// The listing's name of an extended sub-opcode, or null. The sub-opcodes of the double-precision
-// arithmetic and comparisons and of is_funcref have no listing text of their own.
-static const char* listed_extended_mnemonic(uint8_t sub) {
-  if ((sub >= EX_DBL_ADD && sub <= EX_DBL_NE) || sub == EX_IS_FUNCREF) return nullptr;
-  return extended_mnemonic(sub);
-}
+// The listing's name of an extended sub-opcode, or null (see extended_is_listed).
+static const char* listed_extended_mnemonic(uint8_t sub) { return extended_is_listed(sub) ? extended_mnemonic(sub) : nullptr; }
 
 // The operand of a loop: loop_i32 reads it signed, as the interpreter does.
 static int32_t loop_distance(const uint8_t* code) {

@@ -113,13 +113,6 @@ static float narrow_to_float(double d) {
   return static_cast<float>(d);
 }
 
-// A float value as scripts hold it: subnormals flushed to the zero of their sign, reference flag set.
-static Value flushed_float(float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, 4);
-  if ((bits & 0x7F800000u) == 0) bits &= 0x80000000u;
-  return Value{bits, 1};
-}
 
 // ---- Converters: text to (low, high) --------------------------------------------------------------
 using Converter = bool (*)(const char* text, Value* low, Value* high);
@@ -142,7 +135,7 @@ static bool convert_int(const char* text, Value* low, Value* high) {
 static bool convert_float(const char* text, Value* low, Value* high) {
   double d;
   if (!parse_double(text, text_end(text), &d)) return false;
-  *low = flushed_float(narrow_to_float(d));
+  *low = make_float(flush_subnormal(narrow_to_float(d)));
   *high = make_int(0);
   return true;
 }
