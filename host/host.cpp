@@ -9,21 +9,11 @@
 #include <cstring>
 
 #include "runtime/compiler/compiler.h"
-#include "runtime/heap/heap_internal.h"
+#include "runtime/heap/native.h"
 #include "runtime/interpreter/interpreter.h"
 #include "runtime/natives/natives.h"
 
 namespace zel {
-
-static Value raise_code(Heap* heap, Value* error, int32_t code) {
-  create_error_from_code(heap, error, code);
-  return make_int(0);
-}
-
-static Value raise_text(Heap* heap, Value* error, const char* message) {
-  *error = create_error(heap, message);
-  return make_int(0);
-}
 
 // The size of a regular file that fits a byte array, or -1 (a directory, a device, a failed stat).
 static int64_t readable_size(FILE* file) {
@@ -40,11 +30,11 @@ static Value native_file_read(Heap* heap, Value* error, int32_t, const Value* pa
   snprintf(message, sizeof message, "can't read from file: %s", name);
   FILE* file = fopen(name, "rb");
   free(name);
-  if (!file) return raise_text(heap, error, message);
+  if (!file) return raise_message(heap, error, message);
   int64_t size = readable_size(file);
   if (size < 0) {
     fclose(file);
-    return raise_text(heap, error, message);
+    return raise_message(heap, error, message);
   }
   Value array = create_shared_array(heap, static_cast<int32_t>(size), 1);
   if (!array.flag) {
@@ -59,14 +49,19 @@ static Value native_file_read(Heap* heap, Value* error, int32_t, const Value* pa
   size_t read = size > 0 ? fread(buffer, 1, static_cast<size_t>(size), file) : 0;
   release_array_buffer(heap, array, 0, static_cast<int32_t>(size), buffer, 1, true);
   fclose(file);
-  if (size == 0 || read != static_cast<size_t>(size)) return raise_text(heap, error, message);
+  if (size == 0 || read != static_cast<size_t>(size)) return raise_message(heap, error, message);
   return array;
 }
+
+// The host's own natives, in registration order (after the built-ins).
+static const NativeEntry HOST_NATIVES[] = {
+    {"file_read#1", native_file_read},
+};
 
 Heap* make_script_heap() {
   Heap* heap = create_heap();
   if (!heap) return nullptr;
-  if (!register_builtin_natives(heap) || !register_native(heap, "file_read#1", native_file_read)) {
+  if (!register_builtin_natives(heap) || !register_natives(heap, HOST_NATIVES)) {
     destroy_heap(heap);
     return nullptr;
   }

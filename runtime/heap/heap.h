@@ -207,6 +207,18 @@ int32_t remove_external_ref(Heap* heap, Value value);
 // Ties `data` to the heap's lifetime: release(data) runs when the heap is destroyed.
 Value attach_host_data(Heap* heap, HandleRelease release, void* data);
 
+// ---- Per-heap library state -----------------------------------------------------------------------
+// A library keeps its per-heap record in the slot of an id it got from allocate_type_ids (the id
+// variable is the library's static). release(state), when given, runs when the slot's state is
+// replaced by another one and when the heap is destroyed (after its handles and shared arrays are
+// released, so their callbacks may still find the state; newest slot first).
+using StateRelease = void (*)(void* state);
+// Stores `state` in slot `id` (a null state empties the slot); 0, or -1 for an id <= 0, or -7 when
+// the slot cannot be made, in which case release(state) has run already.
+int32_t set_library_state(Heap* heap, int32_t id, void* state, StateRelease release);
+// The state stored in slot `id`, or null.
+void* get_library_state(Heap* heap, int32_t id);
+
 // ---- Errors and text forms ------------------------------------------------------------------------
 // An error value is a 2-element array: the message and the stack trace (an array of strings, innermost
 // first). Without memory for the arrays it degrades to the bare message value.

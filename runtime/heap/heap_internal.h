@@ -108,6 +108,16 @@ struct Script {
 // Frees a script record and its tables (not the functions, which the function table owns).
 void free_script(Script* script);
 
+// One library's per-heap record (library_state.cpp).
+struct LibraryState {
+  int32_t id;
+  void* state;
+  StateRelease release;
+};
+
+// Runs the release of every library's state, newest first, and frees the slot table.
+void release_library_states(Heap* heap);
+
 struct Heap {
   ObjectSlot* slots;
   int32_t capacity;
@@ -152,8 +162,9 @@ struct Heap {
 
   NameTable shared_arrays;  // "%p,%d,%d,%p" -> object index
 
-  uint64_t perf_start;
-  uint64_t perf_last;
+  LibraryState* library_states;  // the slots of set_library_state, in the order they were made
+  int32_t library_state_count;
+  int32_t library_state_capacity;
 
   // The dispatch loop keeps the value stack's reference flags one byte per slot and brings the
   // stack's bitmap up to date whenever anything else may look at the stack. Bytes and bitmap agree

@@ -1,8 +1,10 @@
-// Native registration (one record and one code position per full name) and the error code messages.
+// Native registration (one record and one code position per full name, tables in their order), the
+// raise helpers natives end with, and the error code messages.
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/heap/heap_internal.h"
+#include "runtime/heap/native.h"
 
 namespace zel {
 
@@ -65,6 +67,23 @@ NativeFunction* register_native(Heap* heap, const char* name, NativeCallback cal
   }
   heap->natives[heap->native_count++] = native;
   return native;
+}
+
+bool register_natives(Heap* heap, std::span<const NativeEntry> table) {
+  for (const NativeEntry& entry : table)
+    if (!entry.name || !entry.callback || !register_native(heap, entry.name, entry.callback, entry.user_data))
+      return false;
+  return true;
+}
+
+Value raise_code(Heap* heap, Value* error, int32_t code) {
+  create_error_from_code(heap, error, code);
+  return make_int(0);
+}
+
+Value raise_message(Heap* heap, Value* error, const char* message) {
+  *error = create_error(heap, message);
+  return make_int(0);
 }
 
 }  // namespace zel

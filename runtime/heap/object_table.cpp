@@ -286,6 +286,8 @@ static void finalize_all(Heap* heap) {
 void destroy_heap(Heap* heap) {
   if (!heap) return;
   finalize_all(heap);
+  release_library_states(heap);
+  finalize_all(heap);  // for what the releases may have made
   for (int32_t i = 1; i < heap->capacity; i++) {
     ObjectSlot* s = &heap->slots[i];
     if (s->length == FREE_SLOT || slot_is_handle(s) || slot_is_shared(s)) continue;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/interpreter/interpreter.h"
+#include "runtime/interpreter/interpreter_internal.h"
 
 namespace zel {
 

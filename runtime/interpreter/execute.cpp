@@ -19,7 +19,7 @@
 #include "runtime/heap/hash_table.h"
 #include "runtime/interpreter/bytecode.h"
 #include "runtime/interpreter/extended.h"
-#include "runtime/interpreter/interpreter.h"
+#include "runtime/interpreter/interpreter_internal.h"
 
 // Computed goto where the compiler has it; ZEL_SWITCH_DISPATCH forces the switch (built in CI so
 // that it stays right for compilers without it).

@@ -43,7 +43,7 @@ static bool valid_element_size(int32_t size) { return size == 1 || size == 2 || 
 
 // ---- Making arrays --------------------------------------------------------------------------------
 // "array_create#1" (length) and "array_create#2" (length, element size): a zeroed array.
-static Value native_array_create(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
+Value native_array_create(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
   if (params[0].flag || is_negative(params[0])) return raise_message(heap, error, "length must be positive integer");
   Value array = create_array(heap, value_as_int(params[0]));
   if (!array.flag) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
@@ -59,7 +59,7 @@ static Value native_array_create(Heap* heap, Value* error, int32_t arity, const 
 }
 
 // "array_create_shared#2" (length, element size): a shared array over zeroed memory.
-static Value native_array_create_shared(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_array_create_shared(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (params[0].flag || is_negative(params[0])) return raise_message(heap, error, "length must be positive integer");
   if (params[1].flag) return raise_message(heap, error, "element size must be integer");
   if (!valid_element_size(value_as_int(params[1])))
@@ -70,14 +70,14 @@ static Value native_array_create_shared(Heap* heap, Value* error, int32_t, const
 }
 
 // "array_get_shared_count#1": how many objects, in all heaps, refer to the shared array's memory.
-static Value native_array_get_shared_count(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_array_get_shared_count(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   int32_t n = get_shared_array_count(heap, params[0]);
   if (n < 0) return raise_message(heap, error, "invalid value (not a shared array)");
   return make_int(n);
 }
 
 // "object_create#1" (length): objects are arrays whose fields are indices.
-static Value native_object_create(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_object_create(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (params[0].flag) return raise_message(heap, error, "length must be an integer");
   if (is_negative(params[0])) return raise_message(heap, error, "length must not be negative");
   Value object = create_array(heap, value_as_int(params[0]));
@@ -95,18 +95,18 @@ static Value change_length(Heap* heap, Value* error, const Value* params, Value 
 }
 
 // "array_set_length#2" (array, length).
-static Value native_array_set_length(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_array_set_length(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   return change_length(heap, error, params, done());
 }
 
 // "object_extend#2" (object, length): returns the object itself.
-static Value native_object_extend(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_object_extend(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   return change_length(heap, error, params, normalize(params[0]));
 }
 
 // ---- Copying, filling, extracting -----------------------------------------------------------------
 // "array_copy#5" (dest, dest_off, src, src_off, count).
-static Value native_array_copy(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_array_copy(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   const char* not_integer = nullptr;  // all three are tested; the last one that fails is reported
   if (params[1].flag) not_integer = "dest_off must be an integer";
   if (params[3].flag) not_integer = "src_off must be an integer";
@@ -144,7 +144,7 @@ static int32_t fill_range(Heap* heap, Value array, int32_t off, int32_t count, c
 }
 
 // "array_fill#4" (array, off, count, value).
-static Value native_array_fill(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_array_fill(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (const char* message = range_parameter_message(params)) return raise_message(heap, error, message);
   int32_t count = value_as_int(params[2]);
   int32_t block_size = std::clamp(count, 1, FILL_BLOCK);
@@ -159,7 +159,7 @@ static Value native_array_fill(Heap* heap, Value* error, int32_t, const Value* p
 // "array_extract#3" (array, off, count): a new array of the range, a string if the source is one.
 // The source and its range are checked before the new array is made, so that a range far past the
 // end never asks for its memory.
-static Value native_array_extract(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_array_extract(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (const char* message = range_parameter_message(params)) return raise_message(heap, error, message);
   int32_t off = value_as_int(params[1]), count = value_as_int(params[2]);
   int32_t length = array_length(heap, params[0]);
@@ -175,7 +175,7 @@ static Value native_array_extract(Heap* heap, Value* error, int32_t, const Value
 
 // ---- Inserting and removing -----------------------------------------------------------------------
 // "array_insert#3" (array, off, value): grows by one, moves off .. end up and stores the value at off.
-static Value native_array_insert(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_array_insert(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (params[1].flag) return raise_message(heap, error, "off must be an integer");
   if (is_negative(params[1])) return raise_message(heap, error, "negative off");
   int64_t n = array_length(heap, params[0]), off = value_as_int(params[1]);
@@ -188,7 +188,7 @@ static Value native_array_insert(Heap* heap, Value* error, int32_t, const Value*
 }
 
 // "array_remove#2" (array, off) and "array_remove#3" (array, off, count).
-static Value native_array_remove(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
+Value native_array_remove(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
   bool ranged = arity == 3;
   if (params[1].flag) return raise_message(heap, error, "off must be an integer");
   if (ranged && params[2].flag) return raise_message(heap, error, "count must be an integer");
@@ -226,7 +226,7 @@ static int32_t append_range(Heap* heap, Value array, Value source, int64_t sourc
 }
 
 // "array_append#2" (array, src) and "array_append#4" (array, src, off, count).
-static Value native_array_append(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
+Value native_array_append(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
   if (array_length(heap, params[0]) < 0 || array_length(heap, params[1]) < 0)
     return raise_code(heap, error, ERROR_INVALID_ARRAY_ACCESS);
   int64_t off = 0, count = array_length(heap, params[1]);
@@ -279,7 +279,7 @@ static Value replace(Heap* heap, Value* error, Value array, Replacement r) {
 }
 
 // "array_replace_range#4" (array, start, end, src).
-static Value native_array_replace_range(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
+Value native_array_replace_range(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
   Replacement r{value_as_int(params[1]), value_as_int(params[2]), params[3], 0, 0, true};
   if (arity == 6) {
     r.source_start = value_as_int(params[4]);
@@ -291,7 +291,7 @@ static Value native_array_replace_range(Heap* heap, Value* error, int32_t arity,
 
 // "array_insert_array#3" (array, off, src) and "array_insert_array#5" (array, off, src, src_off,
 // src_len): a replacement of the empty range at off.
-static Value native_array_insert_array(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
+Value native_array_insert_array(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
   int64_t off = value_as_int(params[1]);
   Replacement r{off, off, params[2], 0, 0, true};
   if (arity == 5) {
@@ -301,28 +301,5 @@ static Value native_array_insert_array(Heap* heap, Value* error, int32_t arity, 
   }
   return replace(heap, error, params[0], r);
 }
-
-const NativeEntry ARRAY_NATIVES[] = {
-    {"array_create#1", native_array_create},
-    {"array_create#2", native_array_create},
-    {"array_create_shared#2", native_array_create_shared},
-    {"array_get_shared_count#1", native_array_get_shared_count},
-    {"array_set_length#2", native_array_set_length},
-    {"array_copy#5", native_array_copy},
-    {"array_fill#4", native_array_fill},
-    {"array_extract#3", native_array_extract},
-    {"array_insert#3", native_array_insert},
-    {"array_insert_array#3", native_array_insert_array},
-    {"array_insert_array#5", native_array_insert_array},
-    {"array_append#2", native_array_append},
-    {"array_append#4", native_array_append},
-    {"array_replace_range#4", native_array_replace_range},
-    {"array_replace_range#6", native_array_replace_range},
-    {"array_remove#2", native_array_remove},
-    {"array_remove#3", native_array_remove},
-    {"object_create#1", native_object_create},
-    {"object_extend#2", native_object_extend},
-    {nullptr, nullptr},
-};
 
 }  // namespace zel

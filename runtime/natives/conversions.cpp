@@ -215,19 +215,19 @@ static Value parse_pair(Heap* heap, Value* error, int32_t count, const Value* pa
   return params[3];
 }
 
-static Value native_parse_int(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
+Value native_parse_int(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   return parse_single(heap, error, count, params, convert_int);
 }
 
-static Value native_parse_float(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
+Value native_parse_float(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   return parse_single(heap, error, count, params, convert_float);
 }
 
-static Value native_parse_long(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
+Value native_parse_long(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   return parse_pair(heap, error, count, params, convert_long);
 }
 
-static Value native_parse_double(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
+Value native_parse_double(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   return parse_pair(heap, error, count, params, convert_double);
 }
 
@@ -276,7 +276,7 @@ static Value deliver_text(Heap* heap, Value* error, int32_t count, const Value* 
 }
 
 // "string_from_long#2" (low, high) and "#3" (array, low, high).
-static Value native_from_long(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
+Value native_from_long(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   const Value* words = params + (count - 2);
   char text[NUMBER_TEXT_SIZE];
   int32_t length = format_long(static_cast<int64_t>(join_words(words[0], words[1])), text);
@@ -284,7 +284,7 @@ static Value native_from_long(Heap* heap, Value* error, int32_t count, const Val
 }
 
 // "string_from_double#2" (low, high) and "#3" (array, low, high).
-static Value native_from_double(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
+Value native_from_double(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   const Value* words = params + (count - 2);
   uint64_t bits = join_words(words[0], words[1]);
   double d;
@@ -293,18 +293,5 @@ static Value native_from_double(Heap* heap, Value* error, int32_t count, const V
   int32_t length = format_double(d, text);
   return deliver_text(heap, error, count, params, text, length);
 }
-
-const NativeEntry CONVERSION_NATIVES[] = {
-    {"string_parse_int#1", native_parse_int},       {"string_parse_int#2", native_parse_int},
-    {"string_parse_int#3", native_parse_int},       {"string_parse_int#4", native_parse_int},
-    {"string_parse_float#1", native_parse_float},   {"string_parse_float#2", native_parse_float},
-    {"string_parse_float#3", native_parse_float},   {"string_parse_float#4", native_parse_float},
-    {"string_parse_long#1", native_parse_long},     {"string_parse_long#3", native_parse_long},
-    {"string_parse_long#5", native_parse_long},     {"string_parse_double#1", native_parse_double},
-    {"string_parse_double#3", native_parse_double}, {"string_parse_double#5", native_parse_double},
-    {"string_from_long#2", native_from_long},       {"string_from_long#3", native_from_long},
-    {"string_from_double#2", native_from_double},   {"string_from_double#3", native_from_double},
-    {nullptr, nullptr},
-};
 
 }  // namespace zel

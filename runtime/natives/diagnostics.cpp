@@ -19,7 +19,7 @@ static int32_t text_of(Heap* heap, Value v, char** text) {
 }
 
 // "log#1": the text and a newline on the standard error stream; returns 0.
-static Value native_log(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_log(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   char* text = nullptr;
   if (int32_t rc = text_of(heap, params[0], &text)) return raise_code(heap, error, rc);
   fprintf(stderr, "%s\n", text);
@@ -38,7 +38,7 @@ static Value log_through_current(Heap* heap, Value* error, Value line) {
 }
 
 // "dump#1": the pretty text form, without its final newline, printed through "log#1".
-static Value native_dump(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_dump(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   char* text = nullptr;
   int32_t length = 0;
   if (int32_t rc = value_to_string(heap, params[0], true, &text, &length)) return raise_code(heap, error, rc);
@@ -59,18 +59,18 @@ static Value string_of_text_form(Heap* heap, Value* error, Value value, bool pre
 }
 
 // "to_string#1": the compact text form as a new string.
-static Value native_to_string(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_to_string(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   return string_of_text_form(heap, error, params[0], false);
 }
 
 // "to_string#2": the pretty form (ending in a newline) when the flag's payload is non-zero.
-static Value native_to_string_pretty(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_to_string_pretty(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   return string_of_text_form(heap, error, params[0], params[1].payload != 0);
 }
 
 // "error#1": an error value with the parameter as its message, returned, not raised. Its trace leaves
 // out this native's own frame, so it starts at the calling function.
-static Value native_error(Heap* heap, Value*, int32_t, const Value* params, uintptr_t) {
+Value native_error(Heap* heap, Value*, int32_t, const Value* params, uintptr_t) {
   int32_t height = heap->slots[VALUE_STACK_INDEX].length;
   return create_error_value(heap, params[0], NO_CODE_POSITION, height > 0 ? height - 1 : 0);
 }
@@ -83,23 +83,23 @@ static Value clone_in_heap(Heap* heap, Value* error, Value value, bool deep) {
 }
 
 // "clone#1": a new outer array or hash holding the same elements.
-static Value native_clone(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_clone(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   return clone_in_heap(heap, error, params[0], false);
 }
 
 // "clone_deep#1": a copy all the way down, with shared parts and cycles kept.
-static Value native_clone_deep(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_clone_deep(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   return clone_in_heap(heap, error, params[0], true);
 }
 
 // "heap_collect#0": empties the temporary roots and collects; returns 0.
-static Value native_heap_collect(Heap* heap, Value*, int32_t, const Value*, uintptr_t) {
+Value native_heap_collect(Heap* heap, Value*, int32_t, const Value*, uintptr_t) {
   collect_garbage(heap);
   return make_int(0);
 }
 
 // "heap_size#0": the size accounting, capped at the largest integer.
-static Value native_heap_size(Heap* heap, Value*, int32_t, const Value*, uintptr_t) {
+Value native_heap_size(Heap* heap, Value*, int32_t, const Value*, uintptr_t) {
   uint64_t size = get_heap_size(heap);
   return make_int(size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(size));
 }
@@ -122,23 +122,45 @@ static uint64_t now_microseconds() {
   return now ? now : 1;
 }
 
+// Each heap's two times (0 = unset), kept as library state.
+struct PerfTimes {
+  uint64_t start;  // of the last reset, or of the first report when there was none
+  uint64_t last;   // of the last report
+};
+static int32_t perf_state_id;
+
+static void free_perf_times(void* times) { free(times); }
+
+// The heap's times, made (unset) on first use; null if memory runs out.
+static PerfTimes* perf_times(Heap* heap) {
+  int32_t id = allocate_type_ids(&perf_state_id, 1);
+  if (void* known = get_library_state(heap, id)) return static_cast<PerfTimes*>(known);
+  PerfTimes* times = static_cast<PerfTimes*>(heap_calloc(1, sizeof(PerfTimes)));
+  if (!times || set_library_state(heap, id, times, free_perf_times) != 0) return nullptr;
+  return times;
+}
+
 // "perf_reset#0": starts timing afresh; returns 0.
-static Value native_perf_reset(Heap* heap, Value*, int32_t, const Value*, uintptr_t) {
-  heap->perf_start = heap->perf_last = now_microseconds();
+Value native_perf_reset(Heap* heap, Value* error, int32_t, const Value*, uintptr_t) {
+  PerfTimes* times = perf_times(heap);
+  if (!times) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
+  times->start = times->last = now_microseconds();
   return make_int(0);
 }
 
 // "perf_log#1": "label [ms since the last report]", or, once something was reported since the reset,
 // "label [ms since the last report, ms since the reset]", printed through "log#1".
-static Value native_perf_log(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_perf_log(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   uint64_t now = now_microseconds();
-  if (heap->perf_start == 0) heap->perf_start = heap->perf_last = now;
+  PerfTimes* times = perf_times(heap);
+  if (!times) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
+  if (times->start == 0) times->start = times->last = now;
   char* label = nullptr;
   if (int32_t rc = text_of(heap, params[0], &label)) return raise_code(heap, error, rc);
-  double since_last = static_cast<double>(now - heap->perf_last) / 1000;
-  double since_start = static_cast<double>(now - heap->perf_start) / 1000;
+  double since_last = static_cast<double>(now - times->last) / 1000;
+  double since_start = static_cast<double>(now - times->start) / 1000;
   TextBuffer message{};
-  int32_t rc = heap->perf_last != heap->perf_start
+  int32_t rc = times->last != times->start
                    ? append_text(&message, "%s [%.3f ms, %.3f ms]", label, since_last, since_start)
                    : append_text(&message, "%s [%.3f ms]", label, since_last);
   free(label);
@@ -146,23 +168,8 @@ static Value native_perf_log(Heap* heap, Value* error, int32_t, const Value* par
   Value line = create_string(heap, message.text, message.length);
   free_text_buffer(&message);
   if (!line.flag) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
-  heap->perf_last = now;
+  times->last = now;
   return log_through_current(heap, error, line);
 }
-
-const NativeEntry DIAGNOSTIC_NATIVES[] = {
-    {"log#1", native_log},
-    {"dump#1", native_dump},
-    {"to_string#1", native_to_string},
-    {"to_string#2", native_to_string_pretty},
-    {"error#1", native_error},
-    {"clone#1", native_clone},
-    {"clone_deep#1", native_clone_deep},
-    {"heap_collect#0", native_heap_collect},
-    {"heap_size#0", native_heap_size},
-    {"perf_reset#0", native_perf_reset},
-    {"perf_log#1", native_perf_log},
-    {nullptr, nullptr},
-};
 
 }  // namespace zel

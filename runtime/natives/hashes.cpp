@@ -8,7 +8,7 @@ namespace zel {
 
 // ---- Lookups --------------------------------------------------------------------------------------
 // "hash_get#3": the value under the key, or the default (as given) when the key is absent.
-static Value native_hash_get(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_hash_get(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   Value found;
   int32_t rc = get_hash_value(heap, params[0], params[1], &found);
   if (rc == ERROR_HASH_KEY_NOT_FOUND) return params[2];
@@ -16,7 +16,7 @@ static Value native_hash_get(Heap* heap, Value* error, int32_t, const Value* par
 }
 
 // "hash_contains#2": 1 if the key is present, else 0.
-static Value native_hash_contains(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_hash_contains(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   Value found;
   int32_t rc = get_hash_value(heap, params[0], params[1], &found);
   if (rc == ERROR_HASH_KEY_NOT_FOUND) return make_int(0);
@@ -24,14 +24,14 @@ static Value native_hash_contains(Heap* heap, Value* error, int32_t, const Value
 }
 
 // "hash_remove#2": removes the entry and returns its value; an absent key raises.
-static Value native_hash_remove(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_hash_remove(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   Value removed;
   int32_t rc = remove_hash_value(heap, params[0], params[1], &removed);
   return rc ? raise_code(heap, error, rc) : removed;
 }
 
 // "hash_clear#1": removes every entry, keeping the table size; returns 0.
-static Value native_hash_clear(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_hash_clear(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   int32_t rc = clear_hash(heap, params[0]);
   return rc ? raise_code(heap, error, rc) : make_int(0);
 }
@@ -53,7 +53,7 @@ static bool find_live_entry(Heap* heap, Value hash, ObjectSlot* slot, int32_t in
 // "hash_entry#2": the key of the index-th live entry as result and its value as the second result,
 // which travels in the error slot (a value with payload 0 reads as a plain return there). Anything
 // invalid gives the integer 0 without raising.
-static Value native_hash_entry(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_hash_entry(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   Value hash = params[0], index = params[1];
   ObjectSlot* slot = hash_slot(heap, hash);
   if (!slot || !is_int(index) || value_as_int(index) < 0 || value_as_int(index) >= slot->length) return make_int(0);
@@ -97,26 +97,14 @@ static Value list_hash(Heap* heap, Value* error, Value source, uintptr_t part) {
 }
 
 // "hash_keys#1", "hash_values#1", "hash_pairs#1".
-static Value native_hash_keys(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_hash_keys(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   return list_hash(heap, error, params[0], LIST_KEYS);
 }
-static Value native_hash_values(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_hash_values(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   return list_hash(heap, error, params[0], LIST_VALUES);
 }
-static Value native_hash_pairs(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_hash_pairs(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   return list_hash(heap, error, params[0], LIST_PAIRS);
 }
-
-const NativeEntry HASH_NATIVES[] = {
-    {"hash_get#3", native_hash_get},
-    {"hash_entry#2", native_hash_entry},
-    {"hash_contains#2", native_hash_contains},
-    {"hash_remove#2", native_hash_remove},
-    {"hash_keys#1", native_hash_keys},
-    {"hash_values#1", native_hash_values},
-    {"hash_pairs#1", native_hash_pairs},
-    {"hash_clear#1", native_hash_clear},
-    {nullptr, nullptr},
-};
 
 }  // namespace zel

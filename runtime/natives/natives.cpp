@@ -1,59 +1,83 @@
-// The registry of built-in natives: every family's natives, registered in the one fixed order (which
-// fixes their code positions). Names not yet provided by a family are skipped.
+// The registry of built-in natives: one table of every family's natives in the fixed registration
+// order, which gives each native its code position (so an entry must never move).
 #include "runtime/natives/natives.h"
-
-#include <cstring>
 
 #include "runtime/natives/natives_internal.h"
 
 namespace zel {
 
-static const char* const REGISTRATION_ORDER[] = {
-    "log#1", "dump#1", "to_string#1", "to_string#2", "error#1", "clone#1", "clone_deep#1",
-    "array_create#1", "array_create#2", "array_create_shared#2", "array_get_shared_count#1",
-    "array_set_length#2", "array_copy#5", "array_fill#4", "array_extract#3", "array_insert#3",
-    "array_insert_array#3", "array_insert_array#5", "array_append#2", "array_append#4",
-    "array_replace_range#4", "array_replace_range#6", "array_remove#2", "array_remove#3",
-    "string_parse_int#1", "string_parse_int#2", "string_parse_int#3", "string_parse_int#4",
-    "string_parse_float#1", "string_parse_float#2", "string_parse_float#3", "string_parse_float#4",
-    "string_parse_long#1", "string_parse_long#3", "string_parse_long#5", "string_parse_double#1",
-    "string_parse_double#3", "string_parse_double#5", "string_from_long#2", "string_from_long#3",
-    "string_from_double#2", "string_from_double#3",
-    "object_create#1", "object_extend#2",
-    "hash_get#3", "hash_entry#2", "hash_contains#2", "hash_remove#2", "hash_keys#1", "hash_values#1",
-    "hash_pairs#1", "hash_clear#1",
-    "heap_collect#0", "heap_size#0", "perf_reset#0", "perf_log#1",
-    "serialize#1", "serialize#2", "unserialize#1", "unserialize#2", "unserialize#3",
-    "script_query#5", "tokens_parse#4", "tokens_parse#6", "token_parse_string#1", "token_parse_string#3",
-    "token_escape_string#1",
+static const NativeEntry BUILTIN_NATIVES[] = {
+    {"log#1", native_log},
+    {"dump#1", native_dump},
+    {"to_string#1", native_to_string},
+    {"to_string#2", native_to_string_pretty},
+    {"error#1", native_error},
+    {"clone#1", native_clone},
+    {"clone_deep#1", native_clone_deep},
+    {"array_create#1", native_array_create},
+    {"array_create#2", native_array_create},
+    {"array_create_shared#2", native_array_create_shared},
+    {"array_get_shared_count#1", native_array_get_shared_count},
+    {"array_set_length#2", native_array_set_length},
+    {"array_copy#5", native_array_copy},
+    {"array_fill#4", native_array_fill},
+    {"array_extract#3", native_array_extract},
+    {"array_insert#3", native_array_insert},
+    {"array_insert_array#3", native_array_insert_array},
+    {"array_insert_array#5", native_array_insert_array},
+    {"array_append#2", native_array_append},
+    {"array_append#4", native_array_append},
+    {"array_replace_range#4", native_array_replace_range},
+    {"array_replace_range#6", native_array_replace_range},
+    {"array_remove#2", native_array_remove},
+    {"array_remove#3", native_array_remove},
+    {"string_parse_int#1", native_parse_int},
+    {"string_parse_int#2", native_parse_int},
+    {"string_parse_int#3", native_parse_int},
+    {"string_parse_int#4", native_parse_int},
+    {"string_parse_float#1", native_parse_float},
+    {"string_parse_float#2", native_parse_float},
+    {"string_parse_float#3", native_parse_float},
+    {"string_parse_float#4", native_parse_float},
+    {"string_parse_long#1", native_parse_long},
+    {"string_parse_long#3", native_parse_long},
+    {"string_parse_long#5", native_parse_long},
+    {"string_parse_double#1", native_parse_double},
+    {"string_parse_double#3", native_parse_double},
+    {"string_parse_double#5", native_parse_double},
+    {"string_from_long#2", native_from_long},
+    {"string_from_long#3", native_from_long},
+    {"string_from_double#2", native_from_double},
+    {"string_from_double#3", native_from_double},
+    {"object_create#1", native_object_create},
+    {"object_extend#2", native_object_extend},
+    {"hash_get#3", native_hash_get},
+    {"hash_entry#2", native_hash_entry},
+    {"hash_contains#2", native_hash_contains},
+    {"hash_remove#2", native_hash_remove},
+    {"hash_keys#1", native_hash_keys},
+    {"hash_values#1", native_hash_values},
+    {"hash_pairs#1", native_hash_pairs},
+    {"hash_clear#1", native_hash_clear},
+    {"heap_collect#0", native_heap_collect},
+    {"heap_size#0", native_heap_size},
+    {"perf_reset#0", native_perf_reset},
+    {"perf_log#1", native_perf_log},
+    {"serialize#1", native_serialize},
+    {"serialize#2", native_serialize_into},
+    {"unserialize#1", native_unserialize},
+    {"unserialize#2", native_unserialize_from},
+    {"unserialize#3", native_unserialize_range},
+    {"script_query#5", native_script_query},
+    {"tokens_parse#4", native_tokens_parse},
+    {"tokens_parse#6", native_tokens_parse},
+    {"token_parse_string#1", native_token_parse_string},
+    {"token_parse_string#3", native_token_parse_string},
+    {"token_escape_string#1", native_token_escape_string},
 };
 
-static const NativeEntry* const FAMILIES[] = {DIAGNOSTIC_NATIVES, ARRAY_NATIVES,         CONVERSION_NATIVES,
-                                              HASH_NATIVES,       SERIALIZATION_NATIVES, TOKEN_NATIVES};
+std::span<const NativeEntry> builtin_natives() { return BUILTIN_NATIVES; }
 
-static NativeCallback find_callback(const char* name) {
-  for (const NativeEntry* family : FAMILIES)
-    for (const NativeEntry* e = family; e->name; e++)
-      if (strcmp(e->name, name) == 0) return e->callback;
-  return nullptr;
-}
-
-bool register_builtin_natives(Heap* heap) {
-  for (const char* name : REGISTRATION_ORDER) {
-    NativeCallback callback = find_callback(name);
-    if (callback && !register_native(heap, name, callback)) return false;
-  }
-  return true;
-}
-
-Value raise_code(Heap* heap, Value* error, int32_t code) {
-  create_error_from_code(heap, error, code);
-  return make_int(0);
-}
-
-Value raise_message(Heap* heap, Value* error, const char* message) {
-  *error = create_error(heap, message);
-  return make_int(0);
-}
+bool register_builtin_natives(Heap* heap) { return register_natives(heap, BUILTIN_NATIVES); }
 
 }  // namespace zel

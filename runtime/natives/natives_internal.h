@@ -1,27 +1,33 @@
-// How the families of built-in natives present themselves to the registry: each family file holds a
-// table of (name, callback) entries ended by a null name; natives.cpp registers them in the fixed
-// order that gives every native its code position.
+// The callbacks of the built-in native families, as natives.cpp's one ordered table sees them. Each
+// family file defines its callbacks; the table in natives.cpp gives them their names and their order.
 #pragma once
 
 #include "runtime/heap/heap_internal.h"
+#include "runtime/heap/native.h"
 
 namespace zel {
 
-struct NativeEntry {
-  const char* name;
-  NativeCallback callback;
-};
+// The one signature of every native (NativeCallback without the pointer).
+using NativeSignature = Value(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
 
-extern const NativeEntry DIAGNOSTIC_NATIVES[];     // diagnostics.cpp
-extern const NativeEntry ARRAY_NATIVES[];          // arrays.cpp
-extern const NativeEntry CONVERSION_NATIVES[];     // conversions.cpp
-extern const NativeEntry HASH_NATIVES[];           // hashes.cpp
-extern const NativeEntry SERIALIZATION_NATIVES[];  // serialization.cpp
-extern const NativeEntry TOKEN_NATIVES[];          // tokens.cpp
-
-// Raises the message of an error code through the error slot and returns the integer 0.
-Value raise_code(Heap* heap, Value* error, int32_t code);
-// Raises a message of the native's own.
-Value raise_message(Heap* heap, Value* error, const char* message);
+// diagnostics.cpp
+NativeSignature native_log, native_dump, native_to_string, native_to_string_pretty, native_error, native_clone,
+    native_clone_deep, native_heap_collect, native_heap_size, native_perf_reset, native_perf_log;
+// arrays.cpp
+NativeSignature native_array_create, native_array_create_shared, native_array_get_shared_count,
+    native_array_set_length, native_array_copy, native_array_fill, native_array_extract, native_array_insert,
+    native_array_insert_array, native_array_append, native_array_replace_range, native_array_remove,
+    native_object_create, native_object_extend;
+// conversions.cpp
+NativeSignature native_parse_int, native_parse_float, native_parse_long, native_parse_double, native_from_long,
+    native_from_double;
+// hashes.cpp
+NativeSignature native_hash_get, native_hash_entry, native_hash_contains, native_hash_remove, native_hash_keys,
+    native_hash_values, native_hash_pairs, native_hash_clear;
+// serialization.cpp
+NativeSignature native_serialize, native_serialize_into, native_unserialize, native_unserialize_from,
+    native_unserialize_range;
+// tokens.cpp
+NativeSignature native_script_query, native_tokens_parse, native_token_parse_string, native_token_escape_string;
 
 }  // namespace zel

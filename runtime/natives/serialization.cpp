@@ -5,7 +5,7 @@
 namespace zel {
 
 // "serialize#1" (value): a new 1-byte array holding the serialized value.
-static Value native_serialize(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_serialize(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   Value target = create_array(heap, 0);
   if (!target.flag) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
   if (int32_t rc = serialize_value(heap, target, params[0])) return raise_code(heap, error, rc);
@@ -14,7 +14,7 @@ static Value native_serialize(Heap* heap, Value* error, int32_t, const Value* pa
 
 // "serialize#2" (target, value): appends to the target and returns it; a target of payload 0 makes a
 // new array.
-static Value native_serialize_into(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t data) {
+Value native_serialize_into(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t data) {
   if (params[0].payload == 0) return native_serialize(heap, error, count, params + 1, data);
   if (int32_t rc = serialize_value(heap, params[0], params[1])) return raise_code(heap, error, rc);
   return params[0];
@@ -28,7 +28,7 @@ static int32_t check_data(Heap* heap, Value data) {
 }
 
 // "unserialize#1" (data): the value that fills the whole data array.
-static Value native_unserialize(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_unserialize(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   Value out;
   if (int32_t rc = unserialize_value(heap, params[0], 0, -1, &out, nullptr)) return raise_code(heap, error, rc);
   return out;
@@ -36,7 +36,7 @@ static Value native_unserialize(Heap* heap, Value* error, int32_t, const Value* 
 
 // "unserialize#2" (data, off_ref): reads from the offset in element 0 of off_ref and stores the offset
 // past the value back there.
-static Value native_unserialize_from(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_unserialize_from(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (int32_t rc = check_data(heap, params[0])) return raise_code(heap, error, rc);
   ObjectSlot* off_ref = array_slot(heap, params[1]);
   if (!off_ref) return raise_message(heap, error, "off_ref must be an array");
@@ -51,7 +51,7 @@ static Value native_unserialize_from(Heap* heap, Value* error, int32_t, const Va
 
 // "unserialize#3" (data, off, len): the value that fills the range exactly; a negative length reads up
 // to the end of the data and allows bytes after the value.
-static Value native_unserialize_range(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_unserialize_range(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (int32_t rc = check_data(heap, params[0])) return raise_code(heap, error, rc);
   if (!is_int(params[1])) return raise_message(heap, error, "off must be an integer");
   if (!is_int(params[2])) return raise_message(heap, error, "len must be an integer");
@@ -60,14 +60,5 @@ static Value native_unserialize_range(Heap* heap, Value* error, int32_t, const V
   int32_t rc = unserialize_value(heap, params[0], value_as_int(params[1]), length, &out, length < 0 ? &end : nullptr);
   return rc ? raise_code(heap, error, rc) : out;
 }
-
-const NativeEntry SERIALIZATION_NATIVES[] = {
-    {"serialize#1", native_serialize},
-    {"serialize#2", native_serialize_into},
-    {"unserialize#1", native_unserialize},
-    {"unserialize#2", native_unserialize_from},
-    {"unserialize#3", native_unserialize_range},
-    {nullptr, nullptr},
-};
 
 }  // namespace zel

@@ -40,7 +40,7 @@ static int32_t copy_bytes(Heap* heap, Value source, int32_t offset, int32_t leng
 }
 
 // tokens_parse(tokens, text, source[, offset, length], line)
-static Value native_tokens_parse(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
+Value native_tokens_parse(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   if (!in_token_processing(heap)) return outside(heap, error);
   Value tokens = params[0], text = params[1], source = params[2];
   if (!array_slot(heap, tokens) || is_string(heap, tokens)) return raise_message(heap, error, "tokens must be an array");
@@ -62,7 +62,7 @@ static Value native_tokens_parse(Heap* heap, Value* error, int32_t count, const 
 }
 
 // token_parse_string(literal[, offset, length]): the value of one char or string literal.
-static Value native_token_parse_string(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
+Value native_token_parse_string(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   if (!in_token_processing(heap)) return outside(heap, error);
   bool whole = count == 1;
   char* bytes = nullptr;
@@ -102,7 +102,7 @@ static Value native_token_parse_string(Heap* heap, Value* error, int32_t count, 
 }
 
 // token_escape_string(string): a byte string holding a literal for the string, quotes included.
-static Value native_token_escape_string(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_token_escape_string(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (!in_token_processing(heap)) return outside(heap, error);
   char* text = nullptr;
   int32_t length = 0;
@@ -195,7 +195,7 @@ static int32_t append_public_names(Heap* heap, NameTable* t, Value out, IsPrivat
   return 0;
 }
 
-static Value native_script_query(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+Value native_script_query(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (!in_token_processing(heap)) return outside(heap, error);
   if (heap->compile_depth >= 100) return raise_message(heap, error, "maximum import recursion limit reached");
   char* name = nullptr;
@@ -226,15 +226,5 @@ static Value native_script_query(Heap* heap, Value* error, int32_t, const Value*
   if (rc == 0 && params[4].payload != 0) rc = append_public_names(heap, &script->functions, params[4], private_function);
   return rc ? raise_code(heap, error, rc) : make_int(0);
 }
-
-const NativeEntry TOKEN_NATIVES[] = {
-    {"script_query#5", native_script_query},
-    {"tokens_parse#4", native_tokens_parse},
-    {"tokens_parse#6", native_tokens_parse},
-    {"token_parse_string#1", native_token_parse_string},
-    {"token_parse_string#3", native_token_parse_string},
-    {"token_escape_string#1", native_token_escape_string},
-    {nullptr, nullptr},
-};
 
 }  // namespace zel

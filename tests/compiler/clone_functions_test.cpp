@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/compiler/compiler.h"
+#include "runtime/heap/heap_internal.h"
 #include "runtime/interpreter/interpreter.h"
 #include "tests/test_values.h"
 

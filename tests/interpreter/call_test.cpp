@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/compiler/compiler.h"
-#include "runtime/interpreter/interpreter.h"
+#include "runtime/interpreter/interpreter_internal.h"
 #include "tests/test_values.h"
 
 namespace zel {
