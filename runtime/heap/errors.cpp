@@ -109,15 +109,43 @@ void append_stack_trace(Heap* heap, Value trace, int32_t stack_height) {
   }
 }
 
-static Value bare_message(Value message) { return message.payload != 0 ? message : make_int(1); }
+// ---- The spare error value ------------------------------------------------------------------------
+void make_spare_error(Heap* heap) {
+  heap->spare_error_wanted = false;  // first: making it allocates
+  if (heap->spare_error) return;
+  Value message = create_string(heap, error_message(ERROR_OUT_OF_MEMORY), -1);
+  Value error = create_array(heap, 2);
+  Value trace = create_array(heap, 0);
+  if (!message.flag || !error.flag || !trace.flag) return;
+  if (set_array_element(heap, error, 0, message) != 0 || set_array_element(heap, error, 1, trace) != 0) return;
+  if (add_external_ref(heap, error) == 0) heap->spare_error = error.payload;
+}
+
+void drop_spare_error(Heap* heap) {
+  if (!heap->spare_error) return;
+  remove_external_ref(heap, make_ref(heap->spare_error));
+  heap->spare_error = 0;
+}
+
+Value take_spare_error(Heap* heap, Value otherwise) {
+  if (!heap->spare_error || !push_temporary_root(heap, heap->spare_error)) return otherwise;
+  Value error = make_ref(heap->spare_error);
+  drop_spare_error(heap);
+  heap->spare_error_wanted = true;  // the next allocation makes another, if it can
+  return error;
+}
+
+static Value bare_message(Heap* heap, Value message) {
+  return take_spare_error(heap, message.payload != 0 ? message : make_int(1));
+}
 
 Value create_error_value(Heap* heap, Value message, int32_t failing_position, int32_t stack_height) {
   Value error = create_array(heap, 2);
   Value trace = create_array(heap, 0);
-  if (!error.flag || !trace.flag) return bare_message(message);
+  if (!error.flag || !trace.flag) return bare_message(heap, message);
   // Both arrays are on the temporary root list; the message is kept alive by being stored first.
   if (set_array_element(heap, error, 0, message) != 0 || set_array_element(heap, error, 1, trace) != 0)
-    return bare_message(message);
+    return bare_message(heap, message);
   if (failing_position != NO_CODE_POSITION) append_trace_line(heap, trace, failing_position);
   append_stack_trace(heap, trace, stack_height);
   return error;
@@ -126,7 +154,7 @@ Value create_error_value(Heap* heap, Value message, int32_t failing_position, in
 Value create_error_at(Heap* heap, const char* message, int32_t failing_position, int32_t stack_height) {
   if (!message) return make_int(1);
   Value text = create_string(heap, message, -1);
-  if (!text.flag) return make_int(1);
+  if (!text.flag) return take_spare_error(heap, make_int(1));
   return create_error_value(heap, text, failing_position, stack_height);
 }
 

@@ -224,7 +224,8 @@ void* get_library_state(Heap* heap, int32_t id);
 // first). Without memory for the arrays it degrades to the bare message value.
 
 // The error value of `message` with a trace of the whole value stack, top first. A missing message,
-// or one whose string cannot be made, gives the integer 1.
+// or one whose string cannot be made, gives the integer 1 (at the object table's largest size, a
+// ready-made "out of memory" error value instead).
 Value create_error(Heap* heap, const char* message);
 // Stores create_error of the code's message into *error (the integer 1 for codes without one); 0.
 int32_t create_error_from_code(Heap* heap, Value* error, int32_t code);

@@ -150,6 +150,10 @@ struct Heap {
 
   bool finalizable_objects;
   bool collecting;         // a collection is running: allocations do not start another
+  // While the object table is at its largest size, an "out of memory" error value is kept made (held
+  // by an external reference), since making one there may fail for want of a slot; 0 when none.
+  uint32_t spare_error;
+  bool spare_error_wanted;  // make the spare at the next allocation
   // Work left to the outermost content hash or deep comparison in progress, and how deeply such
   // calls nest (hash lookups inside comparisons share the outer call's allowance).
   int64_t comparison_work_left;
@@ -304,12 +308,17 @@ inline Value make_frame_marker(int32_t position) {
 const char* name_table_key_of(const NameTable* table, const void* value);
 // The core of every error value: [message, trace] where the trace holds the line of
 // `failing_position` first (unless NO_CODE_POSITION), then the lines of the frame markers among the
-// value stack's entries below `stack_height`, top first. Without memory for the arrays: `message`
-// itself, or the integer 1 when its payload is 0.
+// value stack's entries below `stack_height`, top first. Without memory for the arrays: the spare
+// "out of memory" error when there is one, else `message` itself, or the integer 1 when its payload is 0.
 Value create_error_value(Heap* heap, Value message, int32_t failing_position, int32_t stack_height);
 // The interpreter's form: makes the message string first. A missing message, or one whose string
-// cannot be made, gives the integer 1; every other result has the reference flag set.
+// cannot be made, gives the spare error or the integer 1; every other result has the reference flag set.
 Value create_error_at(Heap* heap, const char* message, int32_t failing_position, int32_t stack_height);
+// The spare "out of memory" error value (see Heap::spare_error): made at the start of an allocation
+// when wanted; handed out, rooted on the temporary root list, when no error value can be made.
+void make_spare_error(Heap* heap);
+Value take_spare_error(Heap* heap, Value otherwise);
+void drop_spare_error(Heap* heap);
 // Appends the trace line of a code position to a trace array: the native's name, or
 // "name (script:line)" for the script function containing it. Nothing is appended when no line can
 // be made (no such function, no names, or no memory).

@@ -75,9 +75,12 @@ int32_t remove_external_ref(Heap* heap, Value value) {
 }
 
 // ---- Slot allocation ------------------------------------------------------------------------------
+constexpr int32_t LARGEST_TABLE_CAPACITY = static_cast<int32_t>(MAX_OBJECT_INDEX) + 1;
+
 static bool grow_table(Heap* heap) {
   if (heap->capacity > static_cast<int32_t>(MAX_OBJECT_INDEX)) return false;
   int32_t capacity = heap->capacity < 4096 ? heap->capacity * 2 : heap->capacity + 4096;
+  if (capacity >= LARGEST_TABLE_CAPACITY) heap->spare_error_wanted = true;
   void* slots = heap_realloc(heap->slots, sizeof(ObjectSlot) * static_cast<size_t>(capacity));
   if (!slots) return false;
   heap->slots = static_cast<ObjectSlot*>(slots);
@@ -87,21 +90,29 @@ static bool grow_table(Heap* heap) {
   return true;
 }
 
-// Finds a slot by the cursor, by collecting, or by growing the table; 0 if there is none.
-static uint32_t take_slot(Heap* heap) {
+// The allocation cursor is only where the search for a free slot starts: slots below it may be free
+// (objects freed explicitly, such as the memos of serialization and cloning, and the cursor reset to 1
+// by a shrinking table) and slots at or above it may be taken (made during a sweep). So a slot is
+// never taken without checking that it is free, and the cursor always lies in 1 .. capacity.
+static uint32_t scan_for_free_slot(Heap* heap) {
   for (int32_t i = heap->cursor; i < heap->capacity; i++) {
     if (heap->slots[i].length == FREE_SLOT) {
       heap->cursor = i + 1;
       return static_cast<uint32_t>(i);
     }
   }
+  return 0;
+}
+
+// Finds a slot by the cursor, by collecting, or by growing the table; 0 if there is none.
+static uint32_t take_slot(Heap* heap) {
+  if (uint32_t index = scan_for_free_slot(heap)) return index;
   int32_t capacity = heap->capacity;
-  int32_t freed = collect(heap);
-  uint32_t taken = 0;
-  if (freed > 0) {
-    taken = static_cast<uint32_t>(heap->cursor++);
-    if (capacity - freed < capacity - capacity / 4) return taken;
-  }
+  int32_t freed = collect(heap);  // the cursor is now the first slot freed, or 1 after a shrink
+  // Most of the table came free: the spare error value may go, so that the table can shrink.
+  if (freed > capacity / 2) drop_spare_error(heap);
+  uint32_t taken = freed > 0 ? scan_for_free_slot(heap) : 0;
+  if (taken && capacity - freed < capacity - capacity / 4) return taken;
   int32_t old_capacity = heap->capacity;
   if (!grow_table(heap)) return taken;
   return taken ? taken : static_cast<uint32_t>(old_capacity);
@@ -151,6 +162,7 @@ static bool init_storage(Heap* heap, ObjectSlot* s, int32_t code, int32_t size) 
 }
 
 uint32_t allocate_object(Heap* heap, int32_t code, int32_t size) {
+  if (heap->spare_error_wanted && !heap->collecting) make_spare_error(heap);
   if (heap->size > heap->threshold && !heap->collecting) {
     collect(heap);
     adjust_threshold(heap);

@@ -217,8 +217,15 @@ static int32_t detach_source(Heap* heap, Value array, Value* source, int64_t* so
   return 0;
 }
 
+// -6 unless [start, start + count) lies inside the array `v`: checked before the target changes, so
+// that a failing call leaves it as it was.
+static int32_t check_inside(Heap* heap, Value v, int64_t start, int64_t count) {
+  return start + count > array_length(heap, v) ? ERROR_OUT_OF_BOUNDS : 0;
+}
+
 // Appends `count` elements of `source` from `source_start`: the length grows first, then the copy.
 static int32_t append_range(Heap* heap, Value array, Value source, int64_t source_start, int64_t count) {
+  if (int32_t rc = check_inside(heap, source, source_start, count)) return rc;
   if (int32_t rc = detach_source(heap, array, &source, &source_start, count)) return rc;
   int64_t n = array_length(heap, array);
   if (int32_t rc = set_length(heap, array, n + count)) return rc;
@@ -241,9 +248,11 @@ Value native_array_append(Heap* heap, Value* error, int32_t arity, const Value* 
 
 // Replaces [start, end) of the array by `count` elements of `source` from `source_start`. A shrinking
 // array moves its tail down before the length drops; a growing one grows before the tail moves up.
-// An end beyond the length makes the tail count negative: -6, with the earlier steps left done.
+// An end beyond the length, or a source range past the source's end, is -6 before anything changes.
 static int32_t replace_range(Heap* heap, Value array, int64_t start, int64_t end, Value source, int64_t source_start,
                              int64_t count) {
+  if (int32_t rc = check_inside(heap, source, source_start, count)) return rc;
+  if (int32_t rc = check_inside(heap, array, end, 0)) return rc;
   if (int32_t rc = detach_source(heap, array, &source, &source_start, count)) return rc;
   int64_t tail = array_length(heap, array) - end;
   int64_t new_length = start + count + tail;

@@ -156,6 +156,23 @@ TEST_F(CollectorTest, TablesShrinkByTheirLastLiveObject) {
   }
 }
 
+// Holes below the cursor are normal (objects freed explicitly); a collection whose first freed slot
+// lies beyond the shrunk table resets the cursor to 1, and the next slot must still be a free one.
+TEST_F(CollectorTest, AllocationAfterAShrinkTakesOnlyFreeSlots) {
+  Value globals = make_ref(GLOBALS_INDEX);
+  ASSERT_EQ(set_array_element(heap, globals, 0, make_int(77)), 0);
+  while (heap->capacity < 8192 || heap->cursor < heap->capacity) create_array(heap, 0);  // all rooted
+  ASSERT_EQ(heap->capacity, 8192);
+  for (uint32_t i = 3; i <= 5004; i++) free_object(heap, i);
+  clear_temporary_roots(heap);  // the rest, 5005 and above, is garbage now
+  Value fresh = create_array(heap, 1);
+  EXPECT_GT(fresh.payload, VALUE_STACK_INDEX);
+  EXPECT_EQ(get_array_length(heap, globals), 1);
+  EXPECT_EQ(element(globals, 0), make_int(77));
+  EXPECT_EQ(get_array_length(heap, make_ref(VALUE_STACK_INDEX)), 0);
+  EXPECT_LE(heap->cursor, heap->capacity);
+}
+
 TEST_F(CollectorTest, ThresholdCollectionsAdaptTheThreshold) {
   // Allocate until the size passes the threshold: the collection then adapts it to the size left.
   uint64_t threshold = heap->threshold;

@@ -246,5 +246,33 @@ TEST_F(CallChain, OutOfMemoryDegrades) {
   EXPECT_EQ(lines, full);  // the last rounds fail no allocation
 }
 
+// Near the object table's limit an error value may not be made at all; a spare "out of memory"
+// error is then kept ready. Every allocation of create_error fails in turn: each result is an error
+// value, and the spare is handed out once and made again.
+TEST_F(ErrorTest, AtTheTableLimitASpareErrorIsReported) {
+  heap->spare_error_wanted = true;  // as when the table grows to its largest size
+  create_array(heap, 0);
+  ASSERT_NE(heap->spare_error, 0u);
+  int handed_out = 0;
+  for (int64_t n = 0; n < 8; n++) {
+    uint32_t spare = heap->spare_error;
+    fail_allocation_after(n);
+    Value error = create_error(heap, "array out of bounds access");
+    fail_allocation_after(-1);
+    ASSERT_TRUE(is_live_object(heap, error)) << n;
+    ASSERT_EQ(get_array_length(heap, error), 2);
+    if (error.payload != spare) continue;
+    handed_out++;
+    EXPECT_EQ(text_of(element(error, 0)), "out of memory");
+    EXPECT_EQ(heap->spare_error, 0u);
+    create_array(heap, 0);  // the next allocation makes a new spare
+    EXPECT_NE(heap->spare_error, 0u);
+  }
+  EXPECT_GT(handed_out, 0);
+  clear_temporary_roots(heap);
+  collect(heap);
+  EXPECT_TRUE(is_live_object(heap, make_ref(heap->spare_error)));  // held until the table empties
+}
+
 }  // namespace
 }  // namespace zel

@@ -86,11 +86,20 @@ TEST_F(HeapTest, TableStopsAtTheObjectLimit) {
   for (uint32_t index; (index = allocate_object(heap, WIDTH_CODE_1, 0)) != 0; made++)
     ASSERT_TRUE(push_temporary_root(heap, index));  // held, so no collection can free them
   EXPECT_EQ(heap->capacity, 0x7C0000);
-  // The last step, slots up to 0x7BFFFF; the free slots 3..255 lie behind the cursor, which only a
-  // collection that frees something moves back.
-  EXPECT_EQ(made, 4096);
+  // The last step, slots up to 0x7BFFFF, less the three objects of the spare "out of memory" error
+  // made when the table reached its largest size; the free slots 3..255 lie behind the cursor, which
+  // only a collection that frees something moves back.
+  EXPECT_EQ(made, 4096 - 3);
   EXPECT_EQ(create_array(heap, 1), make_int(0));
   EXPECT_EQ(create_hash(heap), make_int(0));
+  // No error value can be made now, yet "out of memory" is reported as one.
+  Value error = create_error(heap, "out of memory");
+  ASSERT_TRUE(is_live_object(heap, error));
+  ASSERT_EQ(get_array_length(heap, error), 2);
+  char* text = nullptr;
+  ASSERT_EQ(get_string_utf8(heap, element(error, 0), 0, -1, &text, nullptr), 0);
+  EXPECT_STREQ(text, "out of memory");
+  free(text);
 }
 
 TEST_F(HeapTest, ThresholdAdaptsToTheSizeLeft) {

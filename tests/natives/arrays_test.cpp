@@ -256,19 +256,19 @@ TEST_F(ArrayNativesTest, MessagesInCheckingOrder) {
       {"array_insert_array#3", {H(), I(-1), H()}, "raised: negative start or end"},
       {"array_insert_array#3", {A({1}), I(0), H()}, invalid},
       {"array_insert_array#3", {H(), I(0), A({1})}, invalid},
-      {"array_insert_array#3", {A({1}), I(2), A({5})}, bounds, "[1, 0]"},
+      {"array_insert_array#3", {A({1}), I(2), A({5})}, bounds, "[1]"},  // a failing call changes nothing
       {"array_insert_array#5", {H(), I(-1), H(), I(-1), I(-1)}, "raised: negative start or end"},
       {"array_insert_array#5", {H(), I(0), H(), I(-1), I(0)}, "raised: negative offset or length"},
       {"array_insert_array#5", {H(), I(0), H(), I(0), I(-1)}, "raised: negative offset or length"},
       {"array_insert_array#5", {A({1}), I(0), H(), I(0), I(0)}, invalid},
-      {"array_insert_array#5", {A({1}), I(0), A({5}), I(1), I(1)}, bounds, "[1, 1]"},
+      {"array_insert_array#5", {A({1}), I(0), A({5}), I(1), I(1)}, bounds, "[1]"},
       {"array_append#2", {H(), H()}, invalid},
       {"array_append#2", {A({1}), H()}, invalid, "[1]"},
       {"array_append#2", {A({1}), DEAD()}, invalid, "[1]"},
       {"array_append#4", {H(), A({1}), I(-1), I(-1)}, invalid},
       {"array_append#4", {A({1}), A({2}), I(-1), I(0)}, "raised: negative offset or count"},
       {"array_append#4", {A({1}), A({2}), I(0), I(-1)}, "raised: negative offset or count"},
-      {"array_append#4", {A({1}), A({2, 3}), I(1), I(2)}, bounds, "[1, 0, 0]"},  // the length has grown
+      {"array_append#4", {A({1}), A({2, 3}), I(1), I(2)}, bounds, "[1]"},  // the source is checked first
       {"array_append#4", {A({1}), A({2}), I(0), I(0x7FFFFFFF)}, bounds, "[1]"},
       {"array_replace_range#4", {H(), I(-1), I(0), H()}, "raised: negative start or end"},
       {"array_replace_range#4", {H(), I(0), I(-1), H()}, "raised: negative start or end"},
@@ -276,14 +276,14 @@ TEST_F(ArrayNativesTest, MessagesInCheckingOrder) {
       {"array_replace_range#4", {A({1}), I(0), I(0), H()}, invalid},
       {"array_replace_range#4", {I(1), I(0), I(0), A({1})}, invalid},
       {"array_replace_range#4", {A({1, 2}), I(1), I(5), A({7})}, bounds, "[1, 2]"},        // shrinks: tail first
-      {"array_replace_range#4", {A({1, 2}), I(1), I(3), A({7, 8, 9})}, bounds, "[1, 2, 0]"},  // grows first
+      {"array_replace_range#4", {A({1, 2}), I(1), I(3), A({7, 8, 9})}, bounds, "[1, 2]"},  // the end too
       {"array_replace_range#6", {H(), I(-1), I(0), H(), I(-1), I(-1)}, "raised: negative start or end"},
       {"array_replace_range#6", {H(), I(2), I(1), H(), I(-1), I(-1)}, "raised: invalid range"},
       {"array_replace_range#6", {H(), I(0), I(0), H(), I(-1), I(0)}, "raised: negative offset or length"},
       {"array_replace_range#6", {H(), I(0), I(0), H(), I(0), I(-1)}, "raised: negative offset or length"},
       {"array_replace_range#6", {A({1}), I(0), I(0), H(), I(0), I(0)}, invalid},
       {"array_replace_range#6", {H(), I(0), I(0), A({1}), I(0), I(0)}, invalid},
-      {"array_replace_range#6", {A({1, 2}), I(0), I(1), A({7}), I(0), I(2)}, bounds, "[1, 2, 2]"},
+      {"array_replace_range#6", {A({1, 2}), I(0), I(1), A({7}), I(0), I(2)}, bounds, "[1, 2]"},
       {"array_remove#2", {I(0), F(0.0f)}, "raised: off must be an integer"},
       {"array_remove#2", {I(0), I(-1)}, "raised: negative off"},
       {"array_remove#2", {I(0), I(0)}, invalid},
