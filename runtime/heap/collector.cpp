@@ -44,23 +44,60 @@ void mark(Heap* heap, MarkStack* stack, uint32_t index) {
   stack->items[stack->count++] = index;
 }
 
+// Marks what an array's elements refer to. Only flagged elements can, so the flag bitmap is read a
+// word at a time and runs of unflagged elements cost one test per 32.
+void mark_array_children(Heap* heap, MarkStack* stack, const ObjectSlot* s) {
+  uint32_t length = static_cast<uint32_t>(s->length);
+  const uint32_t* flags = s->bitmap;
+  for (uint32_t word = 0; word < bitmap_words(length); word++) {
+    uint32_t bits = flags[word];
+    if (word == length / 32) bits &= (1u << (length & 31)) - 1;  // the flags beyond the length
+    for (; bits; bits &= bits - 1) {
+      int32_t i = static_cast<int32_t>(32 * word + static_cast<uint32_t>(__builtin_ctz(bits)));
+      mark(heap, stack, load_payload(s, i));
+    }
+  }
+}
+
+// Marks what a hash's keys and values refer to. Each word of pair bits holds the key and value
+// flags of 8 pairs (bits 4p and 4p + 1); empty pairs have neither, so they cost nothing but the word.
+void mark_hash_children(Heap* heap, MarkStack* stack, const ObjectSlot* s) {
+  const uint32_t* data = static_cast<const uint32_t*>(s->data);
+  uint32_t words = bitmap_words(2 * (int64_t{1} << s->capacity));
+  for (uint32_t word = 0; word < words; word++) {
+    for (uint32_t bits = s->bitmap[word] & 0x33333333u; bits; bits &= bits - 1) {
+      uint32_t bit = static_cast<uint32_t>(__builtin_ctz(bits));
+      mark(heap, stack, data[16 * word + 2 * (bit >> 2) + (bit & 1)]);
+    }
+  }
+}
+
 // Marks every object an array's elements or a hash's keys and values refer to.
 void mark_children(Heap* heap, MarkStack* stack, uint32_t index) {
   const ObjectSlot* s = &heap->slots[index];
   if (slot_is_array(s)) {
-    for (int32_t i = 0; i < s->length; i++) {
-        if (get_bit(s->bitmap, static_cast<uint32_t>(i))) mark(heap, stack, load_payload(s, i));
-    }
+    mark_array_children(heap, stack, s);
   } else if (s->bitmap) {
-    uint32_t words = 1u << s->capacity;
-    const uint32_t* data = static_cast<const uint32_t*>(s->data);
-    for (uint32_t i = 0; i < words; i++)
-      if (get_bit(s->bitmap, hash_flag_bit(i))) mark(heap, stack, data[i]);
+    mark_hash_children(heap, stack, s);
   }
 }
 
+// Objects come off the stack in a known order, so the slots and flag words a few entries down are
+// fetched ahead: in a large heap each of them is a cache miss otherwise.
+constexpr int32_t PREFETCH_SLOTS_AHEAD = 8;
+constexpr int32_t PREFETCH_STORAGE_AHEAD = 4;
+
 void drain(Heap* heap, MarkStack* stack) {
-  while (stack->count > 0) mark_children(heap, stack, stack->items[--stack->count]);
+  while (stack->count > 0) {
+    int32_t top = --stack->count;
+    if (top >= PREFETCH_SLOTS_AHEAD) __builtin_prefetch(&heap->slots[stack->items[top - PREFETCH_SLOTS_AHEAD]]);
+    if (top >= PREFETCH_STORAGE_AHEAD) {
+      const ObjectSlot* ahead = &heap->slots[stack->items[top - PREFETCH_STORAGE_AHEAD]];
+      __builtin_prefetch(ahead->bitmap);
+      __builtin_prefetch(ahead->data);
+    }
+    mark_children(heap, stack, stack->items[top]);
+  }
 }
 
 void mark_from(Heap* heap, MarkStack* stack, uint32_t root) {
@@ -105,10 +142,20 @@ void finalize_and_free(Heap* heap, uint32_t index) {
   free_object(heap, index);
 }
 
-// Gives the table a smaller capacity after a sweep when most of its end is free.
+// Rounds a slot count up to the table's step of 4096.
+int32_t whole_steps(int64_t slots) { return static_cast<int32_t>((slots + 4095) / 4096 * 4096); }
+
+// Room a large table keeps beyond its live objects: half as many free slots again, so that the next
+// collection of a full table comes after allocations in proportion to what is live.
+int32_t room_for(int32_t live) { return whole_steps(int64_t{live} + live / 2); }
+
+// Gives the table a smaller capacity after a sweep when most of its end is free. Tables up to
+// LARGE_TABLE_CAPACITY keep only their last live object's step and one or two more; larger ones
+// keep room for half as many objects again as are live.
 void shrink_table(Heap* heap, int32_t live, int32_t last_live) {
   if (heap->capacity <= 4096) return;
   int32_t capacity = (last_live / 4096) * 4096 + (heap->capacity - live < 4096 ? 8192 : 4096);
+  if (heap->capacity > LARGE_TABLE_CAPACITY && capacity < room_for(live)) capacity = room_for(live);
   if (capacity >= heap->capacity) return;
   void* slots = heap_realloc(heap->slots, sizeof(ObjectSlot) * static_cast<size_t>(capacity));
   if (!slots) return;
@@ -139,6 +186,13 @@ int32_t sweep(Heap* heap) {
 }
 
 }  // namespace
+
+int32_t grown_table_capacity(int32_t capacity) {
+  if (capacity < 4096) return capacity * 2;
+  if (capacity < LARGE_TABLE_CAPACITY) return capacity + 4096;
+  int32_t grown = whole_steps(int64_t{capacity} + capacity / 2);
+  return grown < static_cast<int32_t>(MAX_OBJECT_INDEX) + 1 ? grown : static_cast<int32_t>(MAX_OBJECT_INDEX) + 1;
+}
 
 void set_collect_always(bool on) { collect_always = on; }
 bool collects_always() { return collect_always; }

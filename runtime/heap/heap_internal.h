@@ -271,6 +271,12 @@ int32_t collect(Heap* heap);
 void set_collect_always(bool on);
 bool collects_always();
 void adjust_threshold(Heap* heap);
+// Object tables up to this many slots grow and shrink by the fixed steps (doubling below 4096, then
+// 4096 at a time); larger ones grow and keep room in proportion to their size, so that collections
+// of a full table stay proportional to allocation.
+constexpr int32_t LARGE_TABLE_CAPACITY = 65536;
+// The capacity the object table grows to from `capacity` (at most MAX_OBJECT_INDEX + 1).
+int32_t grown_table_capacity(int32_t capacity);
 // This heap's object for a piece of shared memory (by element pointer, count, width and release
 // data), or 0 when it has none.
 uint32_t known_shared(Heap* heap, const void* elements, int32_t count, int32_t width, const void* release_data);

@@ -79,7 +79,7 @@ constexpr int32_t LARGEST_TABLE_CAPACITY = static_cast<int32_t>(MAX_OBJECT_INDEX
 
 static bool grow_table(Heap* heap) {
   if (heap->capacity > static_cast<int32_t>(MAX_OBJECT_INDEX)) return false;
-  int32_t capacity = heap->capacity < 4096 ? heap->capacity * 2 : heap->capacity + 4096;
+  int32_t capacity = grown_table_capacity(heap->capacity);
   if (capacity >= LARGEST_TABLE_CAPACITY) heap->spare_error_wanted = true;
   void* slots = heap_realloc(heap->slots, sizeof(ObjectSlot) * static_cast<size_t>(capacity));
   if (!slots) return false;

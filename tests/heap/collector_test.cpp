@@ -173,6 +173,29 @@ TEST_F(CollectorTest, AllocationAfterAShrinkTakesOnlyFreeSlots) {
   EXPECT_LE(heap->cursor, heap->capacity);
 }
 
+TEST_F(CollectorTest, LargeTablesKeepRoomInProportionToTheLiveObjects) {
+  // A table grown beyond 65536 slots shrinks by its last live object as small ones do, but keeps
+  // room for half as many objects again as are live (rounded up to a step of 4096).
+  struct {
+    int32_t live_until;
+    int32_t expected_capacity;
+  } cases[] = {{4000, 8192}, {50000, 77824}, {100000, 147456}};
+  for (auto c : cases) {
+    destroy_heap(heap);
+    heap = create_heap();
+    Value keep = create_array(heap, 0);
+    ASSERT_EQ(add_external_ref(heap, keep), 0);
+    while (heap->capacity < 147456) {
+      Value v = create_array(heap, 0);
+      bool survives = static_cast<int32_t>(v.payload) <= c.live_until;
+      ASSERT_EQ(survives ? append_array_element(heap, keep, v) : 0, 0);
+    }
+    clear_temporary_roots(heap);
+    collect(heap);
+    EXPECT_EQ(heap->capacity, c.expected_capacity) << c.live_until;
+  }
+}
+
 TEST_F(CollectorTest, ThresholdCollectionsAdaptTheThreshold) {
   // Allocate until the size passes the threshold: the collection then adapts it to the size left.
   uint64_t threshold = heap->threshold;

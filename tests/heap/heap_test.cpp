@@ -58,10 +58,12 @@ TEST_F(HeapTest, SlotsComeFromTheCursorForward) {
   for (int32_t i = 0; i < heap->temporary_roots.count; i++) EXPECT_NE(heap->temporary_roots.items[i], b.payload);
 }
 
-TEST_F(HeapTest, TableGrowsByDoublingThenBy4096) {
+TEST_F(HeapTest, TableGrowsByDoublingThenBy4096ThenByHalf) {
+  // Up to 65536 slots by the fixed steps; beyond, by half the capacity (in steps of 4096), so that a
+  // large live heap is not collected every 4096 allocations.
   std::vector<int32_t> capacities;
   int32_t last = heap->capacity;
-  while (heap->capacity < 16384) {
+  while (heap->capacity < 221184) {
     ASSERT_TRUE(create_array(heap, 0).flag);
     if (heap->capacity != last) {
       capacities.push_back(heap->capacity);
@@ -69,7 +71,10 @@ TEST_F(HeapTest, TableGrowsByDoublingThenBy4096) {
       last = heap->capacity;
     }
   }
-  EXPECT_EQ(capacities, (std::vector<int32_t>{512, 1024, 2048, 4096, 8192, 12288, 16384}));
+  std::vector<int32_t> expected{512, 1024, 2048};
+  for (int32_t c = 4096; c <= 65536; c += 4096) expected.push_back(c);
+  expected.insert(expected.end(), {98304, 147456, 221184});
+  EXPECT_EQ(capacities, expected);
 }
 
 TEST_F(HeapTest, TableStopsAtTheObjectLimit) {
