@@ -4,6 +4,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 SWITCH_BUILD ?= build-switch
+TSAN_BUILD ?= build-tsan
 APP        ?= examples/hello
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
@@ -12,7 +13,7 @@ PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 ASAN_PACKAGES = clang libclang-rt-14-dev
 BENCH_PACKAGES = lua5.4 bc
 
-.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan test-switch install clean
+.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan test-switch test-tsan install clean
 
 all: build
 
@@ -75,5 +76,14 @@ test-switch: deps
 	cmake --build $(SWITCH_BUILD) -j $(JOBS) --target zel zel_gc_stress
 	cd $(SWITCH_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^script_'
 
+# The tests labelled "threaded" (the worker pool, the platform's threads) under ThreadSanitizer.
+TSAN_TESTS = zel_image_tests zel_platform_tests
+test-tsan: deps-asan
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -L threaded
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(SWITCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(SWITCH_BUILD) $(TSAN_BUILD)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/image.h"
 #include "runtime/compiler/compiler.h"
 #include "runtime/heap/native.h"
 #include "runtime/interpreter/interpreter.h"
@@ -61,7 +62,7 @@ static const NativeEntry HOST_NATIVES[] = {
 Heap* make_script_heap() {
   Heap* heap = create_heap();
   if (!heap) return nullptr;
-  if (!register_builtin_natives(heap) || !register_natives(heap, HOST_NATIVES)) {
+  if (!register_builtin_natives(heap) || !register_natives(heap, HOST_NATIVES) || !register_image_natives(heap)) {
     destroy_heap(heap);
     return nullptr;
   }

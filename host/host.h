@@ -6,7 +6,7 @@
 
 namespace zel {
 
-// A heap with the built-in natives and the host's "file_read#1"; null without memory.
+// A heap with the built-in natives, the host's "file_read#1" and the image natives; null without memory.
 Heap* make_script_heap();
 // Makes a worker's heap (stored in *heap first, so the caller owns it even on failure) and loads the
 // script `name` from the working directory; null with *error set when loading fails.

@@ -1,0 +1,15 @@
+// The image library's natives as its registration table sees them: each family's file defines its
+// callbacks, and natives.cpp registers them in the one fixed order.
+#pragma once
+
+#include "runtime/heap/heap.h"
+
+namespace zel {
+
+// images.cpp
+Value native_image_create(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
+Value native_image_clone(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
+Value native_image_get_subimage(Heap* heap, Value* error, int32_t count, const Value* params,
+                                uintptr_t user_data);
+
+}  // namespace zel
