@@ -3,6 +3,7 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 SWITCH_BUILD ?= build-switch
 TSAN_BUILD ?= build-tsan
 APP        ?= examples/hello
@@ -13,7 +14,7 @@ PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 ASAN_PACKAGES = clang libclang-rt-14-dev
 BENCH_PACKAGES = lua5.4 bc
 
-.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan test-switch test-tsan install clean
+.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan test-switch test-tsan fuzz install clean
 
 all: build
 
@@ -45,7 +46,7 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 run: build
 	cd $(APP) && $(abspath $(BUILD))/host/zel
@@ -67,14 +68,24 @@ test-asan: deps-asan
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 # The script tests once more with the interpreter's switch dispatch, which compilers without
 # computed goto use: only the two programs the script tests run are built.
 test-switch: deps
 	cmake -S . -B $(SWITCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_SWITCH_DISPATCH=ON
 	cmake --build $(SWITCH_BUILD) -j $(JOBS) --target zel zel_gc_stress
-	cd $(SWITCH_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^script_'
+	cd $(SWITCH_BUILD) && ctest --output-on-failure --timeout 300 -j $(JOBS) -R '^script_'
+
+# Every fuzz target linked with libFuzzer over an instrumented runtime (ASan and UBSan), run over its
+# corpus and then fuzzed for FUZZ_SECONDS each; findings stay in $(FUZZ_BUILD)/tests/fuzz/found.
+FUZZ_SECONDS ?= 25
+fuzz: deps-asan
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_FUZZ=ON -DZEL_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	cd $(FUZZ_BUILD) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 300 -V -j $(JOBS) -R '^fuzz_'
 
 # The tests labelled "threaded" (the worker pool, the platform's threads) under ThreadSanitizer.
 TSAN_TESTS = zel_image_tests zel_platform_tests
@@ -83,7 +94,7 @@ test-tsan: deps-asan
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -L threaded
+	  ctest --output-on-failure --timeout 300 -j $(JOBS) -L threaded
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(SWITCH_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(SWITCH_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/heap/heap_internal.h"
 #include "runtime/interpreter/bytecode.h"
 
 namespace zel {

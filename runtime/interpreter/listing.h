@@ -2,7 +2,7 @@
 // per instruction with function headers, source line markers and decoded switch tables.
 #pragma once
 
-#include "runtime/heap/heap_internal.h"
+#include "runtime/heap/heap.h"
 
 namespace zel {
 

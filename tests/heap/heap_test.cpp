@@ -136,13 +136,29 @@ void with_failing_allocations(Operation operation, Check check) {
   fail_allocation_after(-1);
 }
 
+// Every failing allocation of create_heap gives null (the sanitizer build checks that nothing leaks);
+// once enough allocations succeed the heap is whole and works.
 TEST(OutOfMemory, CreateHeapFailsCleanly) {
-  for (int64_t n = 0; n < 20; n++) {
+  int64_t failures = 0;
+  Heap* heap = nullptr;
+  for (int64_t n = 0; !heap; n++) {
+    ASSERT_LT(n, 100) << "create_heap never succeeds";
     fail_allocation_after(n);
-    Heap* heap = create_heap();
+    heap = create_heap();
     fail_allocation_after(-1);
-    destroy_heap(heap);  // null or whole: either way nothing leaks
+    if (!heap) failures++;
   }
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(heap->slots[GLOBALS_INDEX].length, 1);
+  EXPECT_EQ(heap->slots[VALUE_STACK_INDEX].length, 0);
+  EXPECT_EQ(heap->code_length, 1);
+  EXPECT_EQ(heap->function_count, 1);
+  Value a = create_array(heap, 3);
+  EXPECT_EQ(set_array_element(heap, a, 2, make_int(7)), 0);
+  Value out{};
+  EXPECT_EQ(get_array_element(heap, a, 2, &out), 0);
+  EXPECT_EQ(out, make_int(7));
+  destroy_heap(heap);
 }
 
 TEST_F(HeapTest, GrowthWideningAndRehashLeaveObjectsUnchanged) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/compiler/emit.h"
+#include "runtime/heap/heap_internal.h"
 #include "runtime/interpreter/listing.h"
 
 namespace zel {

@@ -1,5 +1,6 @@
 # Runs zel in one script test's folder and compares its standard error with the folder's expected
-# text. The run must exit with 0, or with 1 when the folder has a file named "fails".
+# text. The run must exit with 0, or with 1 when the folder has a file named "fails". A differing
+# standard error is kept in OUTPUT, in the build tree.
 execute_process(COMMAND ${ZEL} WORKING_DIRECTORY ${DIR} RESULT_VARIABLE status ERROR_VARIABLE actual
                 OUTPUT_VARIABLE output)
 file(READ ${DIR}/expected_stderr expected)
@@ -11,6 +12,6 @@ if(NOT status EQUAL wanted_status)
   message(FATAL_ERROR "exit status ${status}, expected ${wanted_status}\n--- stderr ---\n${actual}")
 endif()
 if(NOT actual STREQUAL expected)
-  file(WRITE ${DIR}/actual_stderr.tmp "${actual}")
-  message(FATAL_ERROR "standard error differs\n--- expected ---\n${expected}\n--- actual ---\n${actual}")
+  file(WRITE ${OUTPUT} "${actual}")
+  message(FATAL_ERROR "standard error differs (kept in ${OUTPUT})\n--- expected ---\n${expected}\n--- actual ---\n${actual}")
 endif()
