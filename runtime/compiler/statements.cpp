@@ -48,14 +48,17 @@ static void end_scope(CompilerState* cs, int32_t entry_depth, bool keep_top) {
 }
 
 // ---- Loops and switches ---------------------------------------------------------------------------
+// What a loop or switch statement saves of its enclosing one. A switch takes over only break: the
+// continues recorded inside it belong to the enclosing loop and stay in its list.
 struct LoopState {
+  bool is_loop;
   bool break_allowed, continue_allowed;
   int32_t continue_target, break_depth, continue_depth;
   int32_t break_count, continue_count;
 };
 
 static LoopState enter_loop(CompilerState* cs, bool is_loop, int32_t continue_target) {
-  LoopState saved{cs->break_allowed, cs->continue_allowed, cs->continue_target, cs->break_depth,
+  LoopState saved{is_loop, cs->break_allowed, cs->continue_allowed, cs->continue_target, cs->break_depth,
                   cs->continue_depth, cs->break_list.count, cs->continue_list.count};
   cs->break_allowed = true;
   cs->break_depth = cs->depth;
@@ -82,7 +85,7 @@ static void leave_loop(CompilerState* cs, const LoopState& saved) {
   cs->break_depth = saved.break_depth;
   cs->continue_depth = saved.continue_depth;
   cs->break_list.count = saved.break_count;
-  cs->continue_list.count = saved.continue_count;
+  if (saved.is_loop) cs->continue_list.count = saved.continue_count;
 }
 
 // ---- Declarations inside blocks -----------------------------------------------------------------------
