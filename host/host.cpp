@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image/image.h"
+#include "platform/platform.h"
 #include "runtime/compiler/compiler.h"
 #include "runtime/heap/native.h"
 #include "runtime/interpreter/interpreter.h"
@@ -16,10 +17,10 @@
 
 namespace zel {
 
-// The size of a regular file that fits a byte array, or -1 (a directory, a device, a failed stat).
+// The size of a file that fits a byte array, or -1.
 static int64_t readable_size(FILE* file) {
   struct stat info;
-  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  if (fstat(fileno(file), &info) != 0) return -1;
   return info.st_size <= 0x7FFFFFFF ? static_cast<int64_t>(info.st_size) : -1;
 }
 
@@ -29,9 +30,11 @@ static Value native_file_read(Heap* heap, Value* error, int32_t, const Value* pa
   if (int32_t rc = get_string_utf8(heap, params[0], 0, -1, &name, nullptr)) return raise_code(heap, error, rc);
   char message[256];
   snprintf(message, sizeof message, "can't read from file: %s", name);
-  FILE* file = fopen(name, "rb");
+  // Only regular files: a pipe or a device could block the call or never end.
+  FILE* file = nullptr;
+  FileOpenResult opened = open_regular_file(name, &file);
   free(name);
-  if (!file) return raise_message(heap, error, message);
+  if (opened != FILE_OPENED) return raise_message(heap, error, message);
   int64_t size = readable_size(file);
   if (size < 0) {
     fclose(file);

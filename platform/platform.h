@@ -1,9 +1,11 @@
 // Operating-system services the libraries rely on: detached threads, a re-entrant lock, auto-reset
-// events with timed waits, sleeping, clocks, the processor count and a thread-local pointer. This is
+// events with timed waits, sleeping, clocks, the processor count, a thread-local pointer and opening
+// regular files for reading. This is
 // the POSIX implementation's interface; callers never see the system's own types.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace zel {
 
@@ -38,5 +40,14 @@ int32_t processor_count();
 // One pointer per thread, null until set.
 void* get_thread_pointer();
 void set_thread_pointer(void* pointer);
+
+// Opening a file to read it whole. The file's type is checked before anything can wait: a named pipe
+// without a writer or a device is refused at once instead of blocking the caller.
+enum FileOpenResult {
+  FILE_OPENED,      // *file is a byte stream over a regular file; the caller closes it
+  FILE_MISSING,     // it cannot be opened: no such file, or no permission
+  FILE_UNREADABLE,  // it is no regular file (a directory, a pipe, a socket, a device), or no stream
+};
+FileOpenResult open_regular_file(const char* path, FILE** file);
 
 }  // namespace zel

@@ -1,6 +1,8 @@
 // The platform services on POSIX: pthreads, a recursive mutex, an event built from a mutex, a
-// condition variable and a flag, and the monotonic clock.
+// condition variable and a flag, the monotonic clock, and files opened without blocking.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -149,5 +151,25 @@ static thread_local void* thread_pointer;
 
 void* get_thread_pointer() { return thread_pointer; }
 void set_thread_pointer(void* pointer) { thread_pointer = pointer; }
+
+// Opened with O_NONBLOCK, so that a pipe without a writer cannot hold the open; reads of a regular file
+// never block, and the flag is cleared once the type is known.
+FileOpenResult open_regular_file(const char* path, FILE** file) {
+  *file = nullptr;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return FILE_MISSING;
+  struct stat info;
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return FILE_UNREADABLE;
+  }
+  *file = fdopen(fd, "rb");
+  if (!*file) {
+    close(fd);
+    return FILE_UNREADABLE;
+  }
+  return FILE_OPENED;
+}
 
 }  // namespace zel

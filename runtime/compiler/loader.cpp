@@ -1,12 +1,13 @@
 // Loading scripts by name: from a directory ("<directory>/<name>.zel", with strict name checks so
-// that a name can never leave the directory or reach a device), from an in-memory table, or not at
-// all; and the host's lookups of scripts and function references.
+// that a name can never leave the directory or reach a device, and only regular files read), from an
+// in-memory table, or not at all; and the host's lookups of scripts and function references.
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "runtime/compiler/compiler_internal.h"
 
 namespace zel {
@@ -102,13 +103,14 @@ Script* load_script_from_directory(Heap* heap, const char* name, char** error, v
   }
   const char* dir = directory ? static_cast<const char*>(directory) : ".";
   char* path = join(dir, "/", key);
-  FILE* file = path ? fopen(path, "rb") : nullptr;
+  FILE* file = nullptr;
+  FileOpenResult opened = path ? open_regular_file(path, &file) : FILE_UNREADABLE;
   free(path);
   Script* script = nullptr;
   char* text = nullptr;
-  if (!file) {
+  if (opened == FILE_MISSING) {
     set_error(error, "script %s not found", name);
-  } else if (!read_file(file, &text)) {
+  } else if (opened != FILE_OPENED || !read_file(file, &text)) {
     set_error(error, "reading of script %s failed", name);
   } else {
     script = compile_script(heap, key, text, error, load_script_from_directory, directory);

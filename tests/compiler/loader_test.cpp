@@ -1,6 +1,7 @@
-// Loading scripts: name checks of the directory loader, files that are missing or unreadable, import
-// chains through the table loader with aliases, private names and the nesting limit, relinking after
-// imports, and the host's lookups of scripts and function references.
+// Loading scripts: name checks of the directory loader, files that are missing or unreadable, pipes and
+// devices refused without waiting, import chains through the table loader with aliases, private names
+// and the nesting limit, relinking after imports, and the host's lookups of scripts and function
+// references.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "runtime/compiler/compiler.h"
 #include "runtime/heap/heap_internal.h"
 #include "runtime/interpreter/listing.h"
+#include "tests/fifo.h"
 
 namespace zel {
 namespace {
@@ -79,6 +81,22 @@ TEST_F(LoaderTest, LoaderMessages) {
   // A nested failure's text is what the host sees: the first error wins.
   EXPECT_EQ(load("imports_bad"), "bad.zel(2): undefined variable name\n");
   EXPECT_EQ(find_script(heap, "imports_bad.zel"), nullptr);
+}
+
+// A pipe without a writer or a device in place of a script is refused at once, before anything reads.
+TEST_F(LoaderTest, PipesAndDevicesAreNotRead) {
+  FifoGuard fifo((dir / "game/main.zel").string());
+  ASSERT_TRUE(fifo.made());
+  EXPECT_EQ(load("game/main"), "reading of script game/main failed");
+  EXPECT_TRUE(fifo.finished_alone()) << "the loader waited for a writer";
+  std::error_code failed;
+  std::filesystem::create_symlink("/dev/null", dir / "device.zel", failed);
+  if (!failed) {
+    EXPECT_EQ(load("device"), "reading of script device failed");
+  }
+  // An import of a pipe fails the same way.
+  write("imports_pipe.zel", "import \"game/main\";\n");
+  EXPECT_EQ(load("imports_pipe"), "reading of script game/main failed");
 }
 
 struct TableTest : ::testing::Test {
