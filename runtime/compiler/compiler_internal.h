@@ -13,6 +13,10 @@
 
 namespace zel {
 
+// The largest function index a function reference can carry (262143).
+constexpr uint32_t MAX_FUNCTION_INDEX = MAX_REFERENCE_PAYLOAD - FUNCTION_REFERENCE_BASE;
+static_assert(MAX_FUNCTION_INDEX == 262143);
+
 // A call or function reference to link once the script is complete.
 struct PendingLink {
   char* key;            // "name#arity"

@@ -237,6 +237,9 @@ static bool compile_function(CompilerState* cs) {
     clear_scope(cs);
     return find_native(cs->heap, key) ? true : fail(cs, "native function not present");
   }
+  // Function references carry the index in the payloads up to MAX_REFERENCE_PAYLOAD; beyond them a
+  // reference would read as a float.
+  if (f->index > MAX_FUNCTION_INDEX) return fail(cs, "more than 262143 functions");
   if (name_table_get(&cs->script->functions, key)) return fail(cs, "duplicate function name");
   bool out_of_memory = false;
   name_table_set_copy(&cs->script->functions, key, f, &out_of_memory);

@@ -135,6 +135,24 @@ TEST_F(CompilerTest, TwoHundredFiftyFiveParametersAndNoMore) {
   EXPECT_EQ(compile("function g(" + params + ") {}", "u.zel"), "u.zel(1): more than 255 parameters\n");
 }
 
+// Function references carry indices up to 262143; the function that would pass them is refused, and
+// the refused compile leaves the function table as it was.
+TEST_F(CompilerTest, FunctionsBeyondTheReferenceRangeAreRefused) {
+  std::string many;
+  for (int i = 1; i < 262142; i++) many += "function f" + std::to_string(i) + "(){}";
+  ASSERT_EQ(compile(many, "many.zel"), "");
+  ASSERT_EQ(heap->function_count, 262142);
+  // Up to the limit a native declaration still passes: it makes no function.
+  register_native(heap, "twin#1", native_stub);
+  ASSERT_EQ(compile("function a() {} function twin(x); function b() {} function c() {}", "u.zel"),
+            "u.zel(1): more than 262143 functions\n");
+  EXPECT_EQ(heap->function_count, 262142);
+  ASSERT_EQ(compile("function a() {} function twin(x); function b() { return b#0; }", "v.zel"), "");
+  Value reference = get_function_reference(heap, find_script(heap, "v.zel"), "b#0");
+  EXPECT_TRUE(is_function_ref(reference));
+  EXPECT_EQ(reference.payload, MAX_REFERENCE_PAYLOAD);
+}
+
 // ---- Expressions ----------------------------------------------------------------------------------
 struct CodeCase {
   const char* source;
