@@ -16,6 +16,10 @@ bool failed(const CompilerState* cs) {
   return cs->tok.error != nullptr || !code_ok(&cs->code) || cs->code.needs_long_jumps || cs->out_of_memory;
 }
 
+NestingLevel::NestingLevel(CompilerState* state) : cs(state), ok(++state->nesting <= MAX_NESTING) {
+  if (!ok) fail(cs, NESTING_MESSAGE);
+}
+
 // ---- Tokens ---------------------------------------------------------------------------------------
 TokenText::TokenText(const Tokenizer* t) {
   size_t n = t->length > 0 ? static_cast<size_t>(t->length) : 0;

@@ -52,6 +52,7 @@ struct CompilerState {
   Script* script;
   const char* script_name;
   int32_t depth;    // value-stack slots of the current frame in use at this point of the code
+  int32_t nesting;  // nested constructs being compiled (see NestingLevel)
   NameTable scope;  // local variable or parameter name -> frame slot (as intptr_t)
   // The latest position a forward jump lands on: code before it is never taken back by a rewrite.
   int32_t code_label;
@@ -100,10 +101,33 @@ bool fail(CompilerState* cs, const char* message);
 // True once the attempt cannot go on: a message, a code buffer failure or a jump needing long mode.
 bool failed(const CompilerState* cs);
 
+// ---- Nesting --------------------------------------------------------------------------------------
+// Expressions, brace forms, blocks and statements nest by recursion on the native stack, so one bound
+// on their nesting keeps a compile inside the stack of any thread, worker threads included. A level is
+// counted wherever the recursion passes: each assignment-level expression (and so each parenthesis,
+// bracket, argument and hash part), each prefix operator, brace form, block and statement. Measured at
+// this bound, the deepest compile (nested calls) takes about 150 KB of stack in the optimized build and
+// 770 KB in the sanitizer build, and a full chain of 100 nested imports adds about 100 KB (400 KB):
+// well inside even the 2 MB a thread gets by default when the stack limit is unlimited. Functions that
+// the recursion passes through keep their large buffers in out-of-line helpers for the same reason.
+constexpr int32_t MAX_NESTING = 256;
+constexpr const char* NESTING_MESSAGE = "maximum nesting depth reached";
+
+// Held while one nested construct is compiled. Past the bound `ok` is false and the failure is
+// recorded; the level is given back when the holder goes out of scope either way.
+struct NestingLevel {
+  CompilerState* cs;
+  bool ok;
+  explicit NestingLevel(CompilerState* state);
+  ~NestingLevel() { cs->nesting--; }
+  NestingLevel(const NestingLevel&) = delete;
+  NestingLevel& operator=(const NestingLevel&) = delete;
+};
+
 // ---- Tokens ---------------------------------------------------------------------------------------
 // A NUL-terminated copy of the current token's text, on the stack when short.
 struct TokenText {
-  char inline_text[128];
+  char inline_text[64];
   char* text;
   explicit TokenText(const Tokenizer* t);
   ~TokenText();

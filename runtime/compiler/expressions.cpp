@@ -199,7 +199,8 @@ static bool compile_append(CompilerState* cs, bool statement) {
 static bool compile_conditional(CompilerState* cs);
 
 static bool compile_assignment(CompilerState* cs, bool statement) {
-  if (!compile_conditional(cs)) return false;
+  NestingLevel level(cs);
+  if (!level.ok || !compile_conditional(cs)) return false;
   Tokenizer* t = &cs->tok;
   if (accept_symbols(t, "[]")) return compile_append(cs, statement);
   bool plain = accept_symbol(t, '=');
@@ -379,24 +380,30 @@ static bool compile_postfix_increment(CompilerState* cs, bool increment) {
 }
 
 // ---- Unary (level 8) ------------------------------------------------------------------------------
+// The operand of a prefix operator, one nesting level deeper.
+static bool compile_prefixed(CompilerState* cs) {
+  NestingLevel level(cs);
+  return level.ok && compile_unary(cs);
+}
+
 static bool compile_unary(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   if (accept_symbol(t, '~')) {
-    if (!compile_unary(cs)) return false;
+    if (!compile_prefixed(cs)) return false;
     emit(cs, OP_BITNOT, 0);
   } else if (accept_symbol(t, '!')) {
-    if (!compile_unary(cs)) return false;
+    if (!compile_prefixed(cs)) return false;
     emit(cs, OP_LOGNOT, 0);
   } else if (accept_symbol(t, '+')) {
-    return compile_unary(cs);
+    return compile_prefixed(cs);
   } else if (accept_symbol(t, '-')) {
     emit_constant(cs, 0);
-    if (!compile_unary(cs)) return false;
+    if (!compile_prefixed(cs)) return false;
     emit(cs, OP_SUB, -1);
     emit_line(cs);
   } else if (accept_symbols(t, "++") || accept_symbols(t, "--")) {
     bool increment = t->start[0] == '+';
-    if (!compile_unary(cs)) return false;
+    if (!compile_prefixed(cs)) return false;
     return compile_prefix_increment(cs, increment);
   } else {
     return compile_trailing(cs);
@@ -567,7 +574,7 @@ static void emit_call(CompilerState* cs, uint8_t op, int32_t count) {
 }
 
 // A call of "@"name whose native is missing returns an error from the current function instead.
-static bool compile_missing_native(CompilerState* cs, const char* name, int32_t count) {
+[[gnu::noinline]] static bool compile_missing_native(CompilerState* cs, const char* name, int32_t count) {
   drop_values(cs, count + 1);
   emit_constant(cs, 0);
   char message[512];
@@ -580,13 +587,10 @@ static bool compile_missing_native(CompilerState* cs, const char* name, int32_t 
   return true;
 }
 
-// name(args) of a script function or native; the "(" is next. `only` restricts the lookup to one
-// imported script's public functions; `native_only` is the "@" form.
-static bool compile_call(CompilerState* cs, const char* name, Script* only, bool native_only) {
-  if (!expect_symbol(&cs->tok, '(', "expected '('")) return false;
-  emit_constant(cs, 0);  // the result slot
-  int32_t count;
-  if (!compile_arguments(cs, &count)) return false;
+// The call instruction after the `count` arguments of name(...): direct, native or to be linked.
+// Kept out of line so that its key buffer is not part of the frames the arguments recurse through.
+[[gnu::noinline]] static bool emit_call_of(CompilerState* cs, const char* name, Script* only, bool native_only,
+                                           int32_t count) {
   char key[300];
   if (snprintf(key, sizeof key, "%s#%d", name, count) >= static_cast<int>(sizeof key))
     return fail(cs, "undefined function name");
@@ -621,12 +625,21 @@ static bool compile_call(CompilerState* cs, const char* name, Script* only, bool
   return !failed(cs);
 }
 
+// name(args) of a script function or native; the "(" is next. `only` restricts the lookup to one
+// imported script's public functions; `native_only` is the "@" form.
+static bool compile_call(CompilerState* cs, const char* name, Script* only, bool native_only) {
+  if (!expect_symbol(&cs->tok, '(', "expected '('")) return false;
+  emit_constant(cs, 0);  // the result slot
+  int32_t count;
+  return compile_arguments(cs, &count) && emit_call_of(cs, name, only, native_only, count);
+}
+
 static void emit_function_reference(CompilerState* cs, uint32_t index) {
   emit_float(cs, FUNCTION_REFERENCE_BASE + index);
 }
 
 // name#N, optionally through an alias.
-static bool compile_function_reference(CompilerState* cs, const char* key, Script* only) {
+[[gnu::noinline]] static bool compile_function_reference(CompilerState* cs, const char* key, Script* only) {
   Function* f = nullptr;
   Lookup found = find_function(cs, key, only, &f);
   if (found == LOOKUP_AMBIGUOUS) return fail(cs, "declaration of function in multiple imports");
@@ -644,13 +657,16 @@ static bool compile_function_reference(CompilerState* cs, const char* key, Scrip
   return add_link(cs, key, operand, true, true);
 }
 
+// The name#N token just read, optionally through an alias.
+[[gnu::noinline]] static bool compile_reference_token(CompilerState* cs, Script* only) {
+  TokenText key(&cs->tok);
+  return key.ok() ? compile_function_reference(cs, key.text, only) : fail(cs, "out of memory");
+}
+
 // ---- Names ----------------------------------------------------------------------------------------
 static bool compile_qualified(CompilerState* cs, Script* alias) {
   Tokenizer* t = &cs->tok;
-  if (accept_token(t, TOKEN_ARITY_NAME)) {
-    TokenText key(t);
-    return key.ok() ? compile_function_reference(cs, key.text, alias) : fail(cs, "out of memory");
-  }
+  if (accept_token(t, TOKEN_ARITY_NAME)) return compile_reference_token(cs, alias);
   if (!accept_token(t, TOKEN_IDENTIFIER)) return fail(cs, "internal error when parsing import alias");
   TokenText name(t);
   if (!name.ok()) return fail(cs, "out of memory");
@@ -667,7 +683,7 @@ static bool compile_qualified(CompilerState* cs, Script* alias) {
 }
 
 // alias:name when `name` is an import alias followed by ":" and a name; false in *qualified otherwise.
-static bool try_qualified(CompilerState* cs, const char* name, bool* qualified) {
+[[gnu::noinline]] static bool try_qualified(CompilerState* cs, const char* name, bool* qualified) {
   Tokenizer* t = &cs->tok;
   *qualified = false;
   Script* alias = find_alias(cs, name);
@@ -683,7 +699,7 @@ static bool try_qualified(CompilerState* cs, const char* name, bool* qualified) 
   return true;
 }
 
-static bool compile_name(CompilerState* cs) {
+[[gnu::noinline]] static bool compile_name(CompilerState* cs) {
   TokenText name(&cs->tok);
   if (!name.ok()) return fail(cs, "out of memory");
   bool qualified;
@@ -714,7 +730,7 @@ static bool compile_name(CompilerState* cs) {
   return compile_call(cs, name.text, nullptr, false);
 }
 
-static bool compile_native_call(CompilerState* cs) {
+[[gnu::noinline]] static bool compile_native_call(CompilerState* cs) {
   if (!expect_identifier(&cs->tok)) return false;
   TokenText name(&cs->tok);
   if (!name.ok()) return fail(cs, "out of memory");
@@ -722,7 +738,7 @@ static bool compile_native_call(CompilerState* cs) {
 }
 
 // ---- Literals -------------------------------------------------------------------------------------
-static bool compile_literal(CompilerState* cs, TokenKind kind) {
+[[gnu::noinline]] static bool compile_literal(CompilerState* cs, TokenKind kind) {
   Tokenizer* t = &cs->tok;
   int32_t value = 0;
   switch (kind) {
@@ -764,7 +780,8 @@ static bool accept_literal(CompilerState* cs, TokenKind* kind) {
 }
 
 // ---- Brace forms ----------------------------------------------------------------------------------
-enum BraceForm { BRACE_EMPTY_HASH, BRACE_STATEMENT, BRACE_HASH, BRACE_EXTENDED, BRACE_CONCAT };
+// BRACE_TOO_DEEP: the form holds brackets nested past the nesting bound, so compiling it must fail.
+enum BraceForm { BRACE_EMPTY_HASH, BRACE_STATEMENT, BRACE_HASH, BRACE_EXTENDED, BRACE_CONCAT, BRACE_TOO_DEEP };
 
 static bool is_extended_operator(const Tokenizer* t) {
   static const char* const ops[] = {"+", "-", "*", "/", "<", ">", "!=", "<=", "==", ">="};
@@ -778,7 +795,7 @@ static bool is_extended_operator(const Tokenizer* t) {
 static bool is_symbol(const Tokenizer* t, char c) { return t->kind == TOKEN_SYMBOL1 && t->start[0] == c; }
 
 // Scans ahead to the "}" that closes the form and decides what it is, from the tokens at depth 0.
-static BraceForm classify_brace(CompilerState* cs) {
+[[gnu::noinline]] static BraceForm classify_brace(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   Tokenizer saved;
   save_tokenizer(t, &saved);
@@ -794,7 +811,13 @@ static BraceForm classify_brace(CompilerState* cs) {
     }
     first = false;
     if (is_symbol(t, '(') || is_symbol(t, '[') || is_symbol(t, '{')) {
-      nesting++;
+      // The k-th bracket nested in the form is compiled inside at least k - 1 more levels than the
+      // form itself: past the bound the scan can stop, which also keeps the scans of nested forms
+      // from growing with the square of their depth.
+      if (++nesting - 1 + cs->nesting > MAX_NESTING) {
+        form = BRACE_TOO_DEEP;
+        break;
+      }
       previous = AFTER_OTHER;
       continue;
     }
@@ -894,6 +917,8 @@ static bool compile_extended_operator(CompilerState* cs) {
 }
 
 static bool compile_brace(CompilerState* cs) {
+  NestingLevel level(cs);
+  if (!level.ok) return false;
   switch (classify_brace(cs)) {
     case BRACE_EMPTY_HASH:
       accept_symbol(&cs->tok, '}');
@@ -905,6 +930,7 @@ static bool compile_brace(CompilerState* cs) {
     case BRACE_HASH: return compile_hash_literal(cs);
     case BRACE_EXTENDED: return compile_extended_operator(cs);
     case BRACE_CONCAT: return compile_concatenation(cs);
+    case BRACE_TOO_DEEP: return fail(cs, NESTING_MESSAGE);
   }
   return false;
 }
@@ -937,10 +963,7 @@ static bool compile_primary(CompilerState* cs) {
   }
   if (accept_symbol(t, '@')) return compile_native_call(cs);
   if (accept_token(t, TOKEN_IDENTIFIER)) return compile_name(cs);
-  if (accept_token(t, TOKEN_ARITY_NAME)) {
-    TokenText key(t);
-    return key.ok() ? compile_function_reference(cs, key.text, nullptr) : fail(cs, "out of memory");
-  }
+  if (accept_token(t, TOKEN_ARITY_NAME)) return compile_reference_token(cs, nullptr);
   if (accept_symbols(t, "[]")) {
     emit_constant(cs, 0);
     emit(cs, OP_CREATE_ARRAY, 0);
@@ -1000,7 +1023,7 @@ static bool compile_trailing(CompilerState* cs) {
 bool compile_expression(CompilerState* cs) { return compile_assignment(cs, false); }
 
 // ++x, x++, --x and x-- of a local near enough for `inc`, as a whole statement.
-static bool try_increment_statement(CompilerState* cs, bool* done) {
+[[gnu::noinline]] static bool try_increment_statement(CompilerState* cs, bool* done) {
   Tokenizer* t = &cs->tok;
   Tokenizer saved;
   save_tokenizer(t, &saved);

@@ -90,7 +90,7 @@ static void leave_loop(CompilerState* cs, const LoopState& saved) {
 
 // ---- Declarations inside blocks -----------------------------------------------------------------------
 // var a [= e] {, b [= e]}
-static bool compile_var_statement(CompilerState* cs) {
+[[gnu::noinline]] static bool compile_var_statement(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   do {
     if (!expect_variable_name(t)) return false;
@@ -123,7 +123,7 @@ static bool read_two_names(CompilerState* cs, char** a, char** b) {
 }
 
 // var (a, b) = f(...) and (a, b) = f(...)
-static bool compile_two_variables(CompilerState* cs, bool declare) {
+[[gnu::noinline]] static bool compile_two_variables(CompilerState* cs, bool declare) {
   char *a, *b;
   bool ok = read_two_names(cs, &a, &b) && compile_two_results(cs);
   if (ok && declare) {
@@ -143,7 +143,7 @@ static bool compile_two_variables(CompilerState* cs, bool declare) {
 }
 
 // "(" identifier "," starts a two-variable assignment.
-static bool two_variable_assignment_follows(CompilerState* cs) {
+[[gnu::noinline]] static bool two_variable_assignment_follows(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   Tokenizer saved;
   save_tokenizer(t, &saved);
@@ -180,6 +180,8 @@ static bool compile_block_item(CompilerState* cs, int32_t mode, bool* ended, boo
 }
 
 bool compile_block(CompilerState* cs, int32_t mode) {
+  NestingLevel level(cs);
+  if (!level.ok) return false;
   bool outer_has_locals = cs->block_has_locals;
   cs->block_has_locals = false;
   int32_t entry_depth = cs->depth;
@@ -265,13 +267,17 @@ static bool compile_expression_list(CompilerState* cs, char end, const char* mes
   }
 }
 
-// Skips the tokens of a for step, up to and with the ")" that closes the for.
+// Skips the tokens of a for step, up to and with the ")" that closes the for. The step is compiled
+// later, as expressions one level deeper than this statement, the k-th nested bracket in it inside at
+// least k levels more.
 static bool skip_step(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   for (int32_t nesting = 0; next_token(t);) {
     if (t->kind != TOKEN_SYMBOL1) continue;
     char c = t->start[0];
-    if (c == '(' || c == '[' || c == '{') nesting++;
+    if (c == '(' || c == '[' || c == '{') {
+      if (++nesting + cs->nesting > MAX_NESTING) return fail(cs, NESTING_MESSAGE);
+    }
     if (c == ']' || c == '}') nesting--;
     if (c == ')' && nesting-- == 0) return true;
   }
@@ -279,7 +285,7 @@ static bool skip_step(CompilerState* cs) {
 }
 
 // for (init; condition; step) body, as a block of its own for the variables of init.
-static bool compile_for(CompilerState* cs) {
+[[gnu::noinline]] static bool compile_for(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   if (!expect_symbol(t, '(', "expected '('")) return false;
   if (!accept_symbol(t, ';')) {
@@ -510,6 +516,8 @@ static bool statement_cannot_start(Tokenizer* t) {
 }
 
 bool compile_statement(CompilerState* cs, const char* message) {
+  NestingLevel level(cs);
+  if (!level.ok) return false;
   Tokenizer* t = &cs->tok;
   if (accept_token(t, TOKEN_KW_IF)) return compile_if(cs);
   if (accept_token(t, TOKEN_KW_WHILE)) return compile_while(cs);
