@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/compiler/compile_diagnostic.h"
 #include "runtime/compiler/compiler_internal.h"
 
 namespace zel {
@@ -39,6 +40,7 @@ static AttemptResult link(CompilerState* cs) {
     Function* f = static_cast<Function*>(name_table_get(&cs->script->functions, l.key));
     if (!f) {
       if (!l.must_resolve) continue;
+      note_link_failure(cs->script_name, l.key, l.line, "undefined function");
       report(cs->error, "%s(%d): %s\n", cs->script_name, l.line, "undefined function");
       return ATTEMPT_FAILED;
     }
@@ -126,6 +128,7 @@ static AttemptResult classify_failure(CompilerState* cs) {
   } else {
     const char* message = cs->tok.error;
     if (!message) message = "out of memory";
+    note_compile_failure(cs->script_name, &cs->tok, message);
     report(cs->error, "%s(%d): %s\n", cs->script_name, cs->tok.line, message);
   }
   return ATTEMPT_FAILED;
