@@ -7,7 +7,7 @@
 #include "image/filters.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace zel {
@@ -57,10 +57,36 @@ struct BlurTaps {
   const uint32_t* leave_far;
 };
 
-static BlurTaps taps_after(const uint32_t* line, ptrdiff_t step, int32_t length, int64_t n, int64_t i) {
-  return {line + clamp_index(i + n + 1, length) * step, line + clamp_index(i - n, length) * step,
-          line + clamp_index(i + n + 2, length) * step, line + clamp_index(i - n - 1, length) * step};
-}
+// Finds the taps of each step of a line; between n + 1 and L - n - 3 no tap needs clamping and they
+// are fixed offsets from position i.
+struct TapWalk {
+  const uint32_t* line;
+  ptrdiff_t step;
+  int32_t length;
+  int64_t n;
+  int64_t unclamped_begin, unclamped_end;
+  ptrdiff_t enter, leave, enter_far, leave_far;  // offsets in words from position i
+
+  TapWalk(const uint32_t* line_, ptrdiff_t step_, int32_t length_, int64_t n_)
+      : line(line_), step(step_), length(length_), n(n_), unclamped_begin(n_ + 1),
+        unclamped_end(static_cast<int64_t>(length_) - n_ - 2), enter(0), leave(0), enter_far(0), leave_far(0) {
+    if (unclamped_begin < unclamped_end) {  // only then are the offsets within any line
+      enter = (n + 1) * step;
+      leave = -n * step;
+      enter_far = (n + 2) * step;
+      leave_far = -(n + 1) * step;
+    }
+  }
+
+  inline __attribute__((always_inline)) BlurTaps after(int64_t i) const {
+    if (i >= unclamped_begin && i < unclamped_end) {
+      const uint32_t* at = line + i * step;
+      return {at + enter, at + leave, at + enter_far, at + leave_far};
+    }
+    return {line + clamp_index(i + n + 1, length) * step, line + clamp_index(i - n, length) * step,
+            line + clamp_index(i + n + 2, length) * step, line + clamp_index(i - n - 1, length) * step};
+  }
+};
 
 static uint32_t divide_channel(int64_t sum, int64_t divisor, BlurRounding rounding) {
   int64_t quotient = sum / divisor;
@@ -80,12 +106,13 @@ void blur_lines_scalar(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, p
     uint32_t* out = dst + lane;
     int64_t sums[4];
     first_sums(in, src_step, length, radius, sums);
+    const TapWalk taps(in, src_step, length, radius.whole);
     for (int32_t i = 0;; i++) {
       uint32_t word = 0;
       for (int32_t c = 0; c < 4; c++) word |= divide_channel(sums[c], divisor, rounding) << (8 * c);
       out[i * dst_step] = word;
       if (i + 1 == length) break;
-      BlurTaps t = taps_after(in, src_step, length, radius.whole, i);
+      BlurTaps t = taps.after(i);
       for (int32_t c = 0; c < 4; c++)
         sums[c] += near * (channel(*t.enter, c) - channel(*t.leave, c)) +
                    far * (channel(*t.enter_far, c) - channel(*t.leave_far, c));
@@ -94,43 +121,32 @@ void blur_lines_scalar(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, p
 }
 
 #if defined(__SSE2__)
-// Sixteen channel sums (lane l, channel c in element 4l + c, the byte order of the four pixels) in
-// eight pairs of doubles. Every sum is an integer in 0 .. 255 * divisor < 2^48 (the radius cap keeps
-// the divisor below 2^40), so doubles hold them exactly and adding the exact integer steps keeps them
-// exact. The quotient by the divisor is then exact enough: a true quotient that is an integer or a
-// half-integer is representable and comes out exactly; any other lies at least 1 / (2 divisor) > 2^-41
-// from every half-integer, far more than the division's error (2^-46 below 256). So converting with
-// the default rounding mode (nearest, ties to even, never changed in this process) is exact.
-struct VectorSums {
-  __m128d pair[8];
+// The vector kernel holds sixteen channel sums, lane l channel c in element 4l + c (the byte order
+// of the four pixels), in eight pairs of doubles. Every sum is an integer in 0 .. 255 * divisor,
+// below 2^48 as the radius cap keeps the divisor below 2^40, so doubles hold the sums exactly and
+// adding the exact integer steps keeps them exact.
+//
+// The quotient is the sum times the rounded reciprocal of the divisor, which errs by at most 2^-44
+// below 256. A true quotient that is an integer or a half-integer is then snapped back onto itself
+// by rounding to a multiple of 2^-42 (adding and taking away 1536, whose doubles are 2^-42 apart);
+// any other true quotient lies at least 1 / (2 divisor) > 2^-41 from every half-integer, farther
+// than the error of the product and the snap together (2^-44 + 2^-43). Converting the snapped
+// quotient with the default rounding mode (nearest, ties to even, never changed in this process)
+// therefore gives exactly the integer the scalar division gives.
+constexpr double QUOTIENT_SNAP = 1536.0;
+
+// The helpers below are inlined into each kernel, so that the AVX2 kernel runs them in its own
+// encoding (a call into SSE code with the wide registers in use stalls).
+#define VECTOR_HELPER static inline __attribute__((always_inline))
+
+// The step from one position to the next of the sixteen sums as four vectors of 32-bit integers
+// (elements 0-3, 4-7, 8-11, 12-15): (256 - f) (enter - leave) + f (enter_far - leave_far), byte
+// differences as 16-bit pairs (near, far) multiplied and added against the weight pair at once.
+struct SumSteps {
+  __m128i part[4];
 };
 
-static VectorSums vector_first_sums(const uint32_t* src, ptrdiff_t step, int32_t length, BoxRadius r) {
-  int64_t sums[16];
-  for (int32_t lane = 0; lane < 4; lane++) first_sums(src + lane, step, length, r, sums + 4 * lane);
-  VectorSums v;
-  for (int32_t k = 0; k < 8; k++)
-    v.pair[k] = _mm_set_pd(static_cast<double>(sums[2 * k + 1]), static_cast<double>(sums[2 * k]));
-  return v;
-}
-
-// The rounded quotients of the sixteen sums as the bytes of four pixels.
-static __m128i vector_quotients(const VectorSums& v, __m128d divisor) {
-  __m128i q[8];
-  for (int32_t k = 0; k < 8; k++) q[k] = _mm_cvtpd_epi32(_mm_div_pd(v.pair[k], divisor));
-  __m128i q0 = _mm_unpacklo_epi64(q[0], q[1]), q1 = _mm_unpacklo_epi64(q[2], q[3]);
-  __m128i q2 = _mm_unpacklo_epi64(q[4], q[5]), q3 = _mm_unpacklo_epi64(q[6], q[7]);
-  return _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3));
-}
-
-static void add_int32_steps(__m128d* pair, __m128i steps) {
-  pair[0] = _mm_add_pd(pair[0], _mm_cvtepi32_pd(steps));
-  pair[1] = _mm_add_pd(pair[1], _mm_cvtepi32_pd(_mm_shuffle_epi32(steps, 0xEE)));
-}
-
-// Adds (256 - f) (enter - leave) + f (enter_far - leave_far) to every sum: byte differences as 16-bit
-// pairs (near, far) multiplied and added against the weight pair in one step.
-static void vector_step(VectorSums& v, const BlurTaps& t, __m128i weights) {
+VECTOR_HELPER SumSteps vector_steps(const BlurTaps& t, __m128i weights) {
   const __m128i zero = _mm_setzero_si128();
   __m128i enter = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.enter));
   __m128i leave = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.leave));
@@ -140,25 +156,102 @@ static void vector_step(VectorSums& v, const BlurTaps& t, __m128i weights) {
   __m128i near_hi = _mm_sub_epi16(_mm_unpackhi_epi8(enter, zero), _mm_unpackhi_epi8(leave, zero));
   __m128i far_lo = _mm_sub_epi16(_mm_unpacklo_epi8(enter_far, zero), _mm_unpacklo_epi8(leave_far, zero));
   __m128i far_hi = _mm_sub_epi16(_mm_unpackhi_epi8(enter_far, zero), _mm_unpackhi_epi8(leave_far, zero));
-  add_int32_steps(v.pair + 0, _mm_madd_epi16(_mm_unpacklo_epi16(near_lo, far_lo), weights));
-  add_int32_steps(v.pair + 2, _mm_madd_epi16(_mm_unpackhi_epi16(near_lo, far_lo), weights));
-  add_int32_steps(v.pair + 4, _mm_madd_epi16(_mm_unpacklo_epi16(near_hi, far_hi), weights));
-  add_int32_steps(v.pair + 6, _mm_madd_epi16(_mm_unpackhi_epi16(near_hi, far_hi), weights));
+  return {{_mm_madd_epi16(_mm_unpacklo_epi16(near_lo, far_lo), weights),
+           _mm_madd_epi16(_mm_unpackhi_epi16(near_lo, far_lo), weights),
+           _mm_madd_epi16(_mm_unpacklo_epi16(near_hi, far_hi), weights),
+           _mm_madd_epi16(_mm_unpackhi_epi16(near_hi, far_hi), weights)}};
+}
+
+// Each 32-bit weight is the 16-bit pair (near = 256 - f, far = f), near in the low half.
+VECTOR_HELPER __m128i step_weights(BoxRadius r) { return _mm_set1_epi32((r.fraction << 16) | (256 - r.fraction)); }
+
+static void lane_first_sums(const uint32_t* src, ptrdiff_t step, int32_t length, BoxRadius r, int64_t sums[16]) {
+  for (int32_t lane = 0; lane < 4; lane++) first_sums(src + lane, step, length, r, sums + 4 * lane);
+}
+
+// Four vectors of 32-bit quotients (elements 0-3 ... 12-15) as the bytes of four pixels.
+VECTOR_HELPER __m128i pack_quotients(__m128i q0, __m128i q1, __m128i q2, __m128i q3) {
+  return _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3));
+}
+
+static void blur_lines_sse2(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
+                            int32_t length, BoxRadius radius) {
+  const __m128d reciprocal = _mm_set1_pd(1.0 / static_cast<double>(blur_divisor(radius)));
+  const __m128d snap = _mm_set1_pd(QUOTIENT_SNAP);
+  const __m128i weights = step_weights(radius);
+  int64_t first[16];
+  lane_first_sums(src, src_step, length, radius, first);
+  const TapWalk taps(src, src_step, length, radius.whole);
+  __m128d sums[8];  // elements 2k and 2k + 1
+  for (int32_t k = 0; k < 8; k++)
+    sums[k] = _mm_set_pd(static_cast<double>(first[2 * k + 1]), static_cast<double>(first[2 * k]));
+  for (int32_t i = 0;; i++) {
+    __m128i q[8];
+#pragma GCC unroll 8
+    for (int32_t k = 0; k < 8; k++)
+      q[k] = _mm_cvtpd_epi32(_mm_sub_pd(_mm_add_pd(_mm_mul_pd(sums[k], reciprocal), snap), snap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_step),
+                     pack_quotients(_mm_unpacklo_epi64(q[0], q[1]), _mm_unpacklo_epi64(q[2], q[3]),
+                                    _mm_unpacklo_epi64(q[4], q[5]), _mm_unpacklo_epi64(q[6], q[7])));
+    if (i + 1 == length) break;
+    SumSteps s = vector_steps(taps.after(i), weights);
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; k++) {
+      sums[2 * k] = _mm_add_pd(sums[2 * k], _mm_cvtepi32_pd(s.part[k]));
+      sums[2 * k + 1] = _mm_add_pd(sums[2 * k + 1], _mm_cvtepi32_pd(_mm_shuffle_epi32(s.part[k], 0xEE)));
+    }
+  }
+}
+
+
+// The same with four sums to a register, for processors with AVX2.
+__attribute__((target("avx2"))) static void blur_lines_avx2(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst,
+                                                            ptrdiff_t dst_step, int32_t length, BoxRadius radius) {
+  const __m256d reciprocal = _mm256_set1_pd(1.0 / static_cast<double>(blur_divisor(radius)));
+  const __m256d snap = _mm256_set1_pd(QUOTIENT_SNAP);
+  const __m128i weights = step_weights(radius);
+  int64_t first[16];
+  lane_first_sums(src, src_step, length, radius, first);
+  const TapWalk taps(src, src_step, length, radius.whole);
+  __m256d sums[4];  // elements 4k .. 4k + 3
+  for (int32_t k = 0; k < 4; k++)
+    sums[k] = _mm256_set_pd(static_cast<double>(first[4 * k + 3]), static_cast<double>(first[4 * k + 2]),
+                            static_cast<double>(first[4 * k + 1]), static_cast<double>(first[4 * k]));
+  for (int32_t i = 0;; i++) {
+    __m128i q[4];
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; k++)
+      q[k] = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(sums[k], reciprocal), snap), snap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_step), pack_quotients(q[0], q[1], q[2], q[3]));
+    if (i + 1 == length) break;
+    SumSteps s = vector_steps(taps.after(i), weights);
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; k++) sums[k] = _mm256_add_pd(sums[k], _mm256_cvtepi32_pd(s.part[k]));
+  }
+}
+
+static const BlurVectorKernel VECTOR_KERNELS[] = {{"sse2", blur_lines_sse2}, {"avx2", blur_lines_avx2}};
+
+int32_t get_blur_vector_kernels(const BlurVectorKernel** kernels) {
+  static const int32_t count = __builtin_cpu_supports("avx2") ? 2 : 1;
+  *kernels = VECTOR_KERNELS;
+  return count;
 }
 
 void blur_lines_vector(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
                        int32_t length, BoxRadius radius) {
-  const __m128d divisor = _mm_set1_pd(static_cast<double>(blur_divisor(radius)));
-  // Each 32-bit weight is the 16-bit pair (near = 256 - f, far = f), near in the low half.
-  const __m128i weights = _mm_set1_epi32((radius.fraction << 16) | (256 - radius.fraction));
-  VectorSums v = vector_first_sums(src, src_step, length, radius);
-  for (int32_t i = 0;; i++) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_step), vector_quotients(v, divisor));
-    if (i + 1 == length) break;
-    vector_step(v, taps_after(src, src_step, length, radius.whole, i), weights);
-  }
+  static const BlurLinesKernel best = [] {
+    const BlurVectorKernel* kernels;
+    return kernels = nullptr, VECTOR_KERNELS[get_blur_vector_kernels(&kernels) - 1].blur;
+  }();
+  best(src, src_step, dst, dst_step, length, radius);
 }
 #else
+int32_t get_blur_vector_kernels(const BlurVectorKernel** kernels) {
+  *kernels = nullptr;
+  return 0;
+}
+
 void blur_lines_vector(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
                        int32_t length, BoxRadius radius) {
   blur_lines_scalar(src, src_step, dst, dst_step, length, 4, radius, BlurRounding::NEAREST_EVEN);

@@ -44,9 +44,19 @@ enum class BlurRounding { NEAREST_EVEN, TRUNCATE };
 void blur_lines_scalar(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
                        int32_t length, int32_t lanes, BoxRadius radius, BlurRounding rounding);
 // The same for four lanes rounding to nearest, one vector lane per line; bit for bit the scalar
-// result. Falls back to the scalar code where no vector unit is built in.
+// result. Runs the best vector kernel of the processor, or the scalar code without a vector unit.
 void blur_lines_vector(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
                        int32_t length, BoxRadius radius);
+
+// The vector kernels this build and processor can run (SSE2, then AVX2 when present), best last;
+// returns their count, 0 where none is built in.
+using BlurLinesKernel = void (*)(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
+                                 int32_t length, BoxRadius radius);
+struct BlurVectorKernel {
+  const char* name;
+  BlurLinesKernel blur;
+};
+int32_t get_blur_vector_kernels(const BlurVectorKernel** kernels);
 
 // Groups of four lines: rows for the horizontal pass, columns for the vertical one. The last group
 // holds the (number of lines mod 4) lines left over when that is not 0.

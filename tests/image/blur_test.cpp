@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -274,8 +275,14 @@ TEST(BoxBlur, LeftoverLinesFollowTheLineCount) {
   for (int32_t x = 0; x < 10; x++) EXPECT_EQ(image.at(x, 6), GUARD);
 }
 
-// The vector kernel gives the scalar kernel's bytes bit for bit, for lines read at any step.
-TEST(BoxBlur, VectorKernelMatchesScalarTwin) {
+// Every vector kernel the processor runs gives the scalar kernel's bytes bit for bit, for lines read
+// at any step.
+TEST(BoxBlur, VectorKernelsMatchScalarTwin) {
+  const BlurVectorKernel* kernels;
+  const int32_t count = get_blur_vector_kernels(&kernels);
+  std::cout << "vector kernels:";
+  for (int32_t k = 0; k < count; k++) std::cout << " " << kernels[k].name;
+  std::cout << "\n";
   std::mt19937 random(99);
   for (int32_t trial = 0; trial < 400; trial++) {
     const int32_t length = 1 + random() % 200;
@@ -284,13 +291,20 @@ TEST(BoxBlur, VectorKernelMatchesScalarTwin) {
     const uint32_t values[] = {0, 1, 2, 255};
     for (uint32_t& w : src)
       w = trial % 2 ? random() : values[random() % 4] | values[random() % 4] << 8 | values[random() % 4] << 24;
-    BoxRadius r = {static_cast<int32_t>(trial % 10 == 0 ? random() % BOX_RADIUS_CAP : random() % 300),
-                   static_cast<int32_t>(random() % 257)};
+    // Small radii (the narrow sums), radii around the switch to wide sums, larger and huge ones.
+    const uint32_t whole_limits[] = {64, 70, 300, BOX_RADIUS_CAP};
+    BoxRadius r = {static_cast<int32_t>(random() % whole_limits[trial % 4]), static_cast<int32_t>(random() % 257)};
     if (trial % 50 == 0) r = {BOX_RADIUS_CAP, 0};
-    std::vector<uint32_t> vector_out(static_cast<size_t>(length) * 4, GUARD), scalar_out = vector_out;
-    blur_lines_vector(src.data(), step, vector_out.data(), 4, length, r);
+    std::vector<uint32_t> scalar_out(static_cast<size_t>(length) * 4, GUARD), vector_out = scalar_out;
     blur_lines_scalar(src.data(), step, scalar_out.data(), 4, length, 4, r, BlurRounding::NEAREST_EVEN);
-    ASSERT_EQ(vector_out, scalar_out) << "length " << length << " radius " << r.whole << "+" << r.fraction;
+    for (int32_t k = 0; k < count; k++) {
+      std::vector<uint32_t> out(static_cast<size_t>(length) * 4, GUARD);
+      kernels[k].blur(src.data(), step, out.data(), 4, length, r);
+      ASSERT_EQ(out, scalar_out) << kernels[k].name << " length " << length << " radius " << r.whole << "+"
+                                 << r.fraction;
+    }
+    blur_lines_vector(src.data(), step, vector_out.data(), 4, length, r);
+    ASSERT_EQ(vector_out, scalar_out);
   }
 }
 
