@@ -12,4 +12,9 @@ Value native_image_clone(Heap* heap, Value* error, int32_t count, const Value* p
 Value native_image_get_subimage(Heap* heap, Value* error, int32_t count, const Value* params,
                                 uintptr_t user_data);
 
+// filter_natives.cpp
+Value native_image_blur_box(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
+Value native_image_remap_color_ramps(Heap* heap, Value* error, int32_t count, const Value* params,
+                                     uintptr_t user_data);
+
 }  // namespace zel

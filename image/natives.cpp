@@ -15,7 +15,9 @@ static const NativeEntry IMAGE_NATIVES[] = {
     // Shapes: "shape_hit_test#3", "shape_offset_subdivide#3", "shape_reverse#3".
     // PNG encoding: "image_to_png#1".
     // PNG decoding: "image_load#1".
-    // Filters: "image_blur_box#4", "image_remap_color_ramps#2".
+    // Filters.
+    {"image_blur_box#4", native_image_blur_box, 0},
+    {"image_remap_color_ramps#2", native_image_remap_color_ramps, 0},
 };
 
 bool register_image_natives(Heap* heap) {
