@@ -1,7 +1,8 @@
-// Box blur and color ramp benchmarks on a 1920 x 1080 image: the blur with radius 10 and 3 steps
-// on one thread, reported as pixels per second and as a fraction of a plain memcpy of the same
-// bytes measured in the same run (the machine's memory bandwidth as one copy sees it).
-// The machine's cores are shared with other work, so figures are medians of several runs.
+// Box blur and color ramp benchmarks on a 1920 x 1080 image: the blur with radius 10 and 3 steps,
+// on one thread and through the native over the worker pool, reported as pixels per second and as
+// a fraction of a plain memcpy of the same bytes measured in the same run (the machine's memory
+// bandwidth as one copy sees it). The machine's cores are shared with other work, so figures are
+// medians of several runs and the pool's figure depends on how many cores are free.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "image/filters.h"
+#include "image/image.h"
 
 namespace zel {
 namespace {
@@ -88,6 +90,49 @@ void BM_ColorRampsSingleThread(benchmark::State& state) {
   run_timed(state, pixels, [&] { remap_color_ramp_rows(image, ramps, 0, HEIGHT); });
 }
 BENCHMARK(BM_ColorRampsSingleThread)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The natives as a script calls them: the work split over the pool.
+struct NativeImage {
+  Heap* heap = create_heap();
+  Value image = make_int(0);
+  uint32_t* pixels = nullptr;
+  NativeImage() {
+    register_image_natives(heap);
+    Value error = make_int(0);
+    Value size[] = {make_int(WIDTH), make_int(HEIGHT)};
+    image = find_native(heap, "image_create#2")->callback(heap, &error, 2, size, 0);
+    add_external_ref(heap, image);
+    image_get_info(heap, image, nullptr, nullptr, nullptr, &pixels, nullptr);
+  }
+  ~NativeImage() { destroy_heap(heap); }
+  void call(const char* name, std::vector<Value> params) {
+    Value error = make_int(0);
+    NativeFunction* native = find_native(heap, name);
+    native->callback(heap, &error, native->arity, params.data(), native->user_data);
+    clear_temporary_roots(heap);
+  }
+};
+
+void BM_BoxBlurPool(benchmark::State& state) {
+  NativeImage native;
+  std::vector<uint32_t> pixels = random_pixels();
+  std::copy(pixels.begin(), pixels.end(), native.pixels);
+  run_timed(state, pixels, [&] {
+    native.call("image_blur_box#4", {native.image, make_float(10.0f), make_float(10.0f), make_int(3)});
+  });
+}
+BENCHMARK(BM_BoxBlurPool)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ColorRampsPool(benchmark::State& state) {
+  NativeImage native;
+  std::vector<uint32_t> pixels = random_pixels();
+  std::copy(pixels.begin(), pixels.end(), native.pixels);
+  Value table = create_array(native.heap, 256);
+  add_external_ref(native.heap, table);
+  for (int32_t i = 0; i < 256; i++) set_array_element(native.heap, table, i, make_int(255 - i));
+  run_timed(state, pixels, [&] { native.call("image_remap_color_ramps#2", {native.image, table}); });
+}
+BENCHMARK(BM_ColorRampsPool)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace zel
