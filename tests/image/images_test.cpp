@@ -1,7 +1,10 @@
 // Images: dimensions and their messages in order, the image value's layout, sub-images sharing and
 // outliving their parents across collections and heaps, cloning, the argument errors, and the host
 // operations' ownership of wrapped memory.
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "tests/image/image_fixture.h"
 #include "tests/test_values.h"
@@ -288,6 +291,39 @@ TEST_F(ImageTest, ImagesClonedIntoAnotherHeapShareThePixelsUntilTheLastHeapDrops
   EXPECT_EQ(memory.releases, 1);
   destroy_heap(other);
   EXPECT_EQ(memory.releases, 1);
+}
+
+// Heaps on their own threads drop copies and sub-images of one image at the same time: the counts
+// change atomically and the memory is released once, by whichever thread drops it last.
+std::atomic<int32_t> threaded_releases{0};
+void count_threaded_release(void*) { threaded_releases++; }
+
+void use_and_drop(Heap* heap, Value copy) {
+  for (int32_t i = 0; i < 200; i++) {
+    NativeCall sub = call_native(heap, "image_get_subimage#5", {copy, make_int(i % 4), make_int(0), make_int(4), make_int(4)});
+    EXPECT_EQ(sub.error.payload, 0u);
+    if (i % 16 == 0) collect_garbage(heap);  // the copy has an external reference; its sub-images die
+  }
+  destroy_heap(heap);
+}
+
+TEST_F(ImageTest, HeapsOnSeveralThreadsReleaseASharedImageOnce) {
+  static uint32_t pixels[8 * 8];
+  threaded_releases = 0;
+  Value original = image_wrap_pixels(heap, 8, 8, 8, pixels, count_threaded_release, nullptr);
+  ASSERT_TRUE(original.flag);
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < 6; t++) {
+    Heap* other = create_heap();
+    ASSERT_TRUE(register_image_natives(other));
+    Value copy = clone_value(heap, other, original, true);
+    ASSERT_TRUE(copy.flag);
+    add_external_ref(other, copy);
+    threads.emplace_back(use_and_drop, other, copy);
+  }
+  collect_garbage(heap);  // this heap drops its own value while the others work
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(threaded_releases.load(), 1);
 }
 
 TEST_F(ImageTest, ParentBufferIsFreedOnlyWithItsLastSubImage) {
