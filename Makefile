@@ -10,7 +10,7 @@ APP        ?= examples/hello
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 
-PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
 ASAN_PACKAGES = clang libclang-rt-14-dev
 BENCH_PACKAGES = lua5.4 bc
 
