@@ -712,6 +712,8 @@ static void check_body(FunctionCheck* f, int32_t open, int32_t close) {
     } else if (!in_float && IS_ONE_OF(s, i, INTEGER_OPERATORS) && ends_operand(s, i - 1)) {
       look_at_operand(f, i, i - 1, true);
       if (!seen_warning_at(f, i)) look_at_operand(f, i, i + 1, false);
+    } else if (!in_float && is_symbol(s, i, "-") && !ends_operand(s, i - 1)) {
+      look_at_operand(f, i, i + 1, false);  // unary minus subtracts from the integer 0
     } else if (!in_float && (k == TOKEN_FLOAT || k == TOKEN_INTEGER) && s->text[s->tokens.items[i].offset] == '-' &&
                ends_operand(s, i - 1)) {
       // a -1.5 adds the signed literal

@@ -61,7 +61,8 @@ const CheckCase CASES[] = {
      "game/util.zel:2:13: error: undefined variable name 'b'\n\treturn a + b;\n\t           ^\n"},
     {"clean_program", "function init() {\n\tvar a = 1.5;\n\tlog({a * 2.0});\n}\n", nullptr, 0, ""},
     {"literal_operands",
-     "function init() {\n\tlog(\"a\" + \"b\");\n\tlog(1.5 + 1);\n\tlog(2 < 2.5);\n\tlog(3 -1.5);\n}\n", nullptr, 0,
+     "function init() {\n\tlog(\"a\" + \"b\");\n\tlog(1.5 + 1);\n\tlog(2 < 2.5);\n\tlog(3 -1.5);\n\tlog(- 1.5);\n}\n",
+     nullptr, 0,
      "game/main.zel:2:10: warning: '+' works on integers, but \"a\" is a string: join strings in braces, as in {a, b}\n"
      "\tlog(\"a\" + \"b\");\n\t        ^\n"
      "game/main.zel:3:10: warning: '+' works on integers, but 1.5 is a float: write float arithmetic in braces, as in "
@@ -69,7 +70,9 @@ const CheckCase CASES[] = {
      "game/main.zel:4:8: warning: '<' works on integers, but 2.5 is a float: write float arithmetic in braces, as in "
      "{a < b}\n\tlog(2 < 2.5);\n\t      ^\n"
      "game/main.zel:5:8: warning: '-' works on integers, but -1.5 is a float: write float arithmetic in braces, as in "
-     "{a - b}\n\tlog(3 -1.5);\n\t      ^\n"},
+     "{a - b}\n\tlog(3 -1.5);\n\t      ^\n"
+     "game/main.zel:6:6: warning: '-' works on integers, but 1.5 is a float: write float arithmetic in braces, as in "
+     "{a - b}\n\tlog(- 1.5);\n\t    ^\n"},
     {"variables_that_hold_one_kind",
      "function init() {\n\tvar f = 0.5, s = \"x\", mixed = 1.5;\n\tmixed = 2;\n\tf = 2.5;\n"
      "\tlog([f * 2, s + 1, mixed + 1, {f * 2.0}, {s, 1}]);\n}\n",
