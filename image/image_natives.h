@@ -12,6 +12,10 @@ Value native_image_clone(Heap* heap, Value* error, int32_t count, const Value* p
 Value native_image_get_subimage(Heap* heap, Value* error, int32_t count, const Value* params,
                                 uintptr_t user_data);
 
+// png_natives.cpp
+Value native_image_to_png(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
+Value native_image_load(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
+
 // filter_natives.cpp
 Value native_image_blur_box(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
 Value native_image_remap_color_ramps(Heap* heap, Value* error, int32_t count, const Value* params,

@@ -13,8 +13,8 @@ static const NativeEntry IMAGE_NATIVES[] = {
     // Painter: "painter_clear_rect#6" (0), "painter_fill_rect#6" (1), "painter_fill_rect#7" (2),
     // "painter_fill_shape#3", "painter_fill_shape#4".
     // Shapes: "shape_hit_test#3", "shape_offset_subdivide#3", "shape_reverse#3".
-    // PNG encoding: "image_to_png#1".
-    // PNG decoding: "image_load#1".
+    {"image_to_png#1", native_image_to_png, 0},
+    {"image_load#1", native_image_load, 0},
     // Filters.
     {"image_blur_box#4", native_image_blur_box, 0},
     {"image_remap_color_ramps#2", native_image_remap_color_ramps, 0},
