@@ -135,6 +135,8 @@ static void report(FILE* out, const Source* s, const char* name, int32_t line, i
   if (text && offset >= 0 && offset <= s->length) {
     line_start = text + offset;
     while (line_start > text && line_start[-1] != '\n') line_start--;
+    line = 1;  // the line of the offset itself (a call over several lines is recorded at its end)
+    for (const char* p = text; p < line_start; p++) line += *p == '\n';
   } else if (text && line > 0) {
     line_start = text;
     for (int32_t l = 1; l < line && line_start; l++) {
@@ -208,7 +210,7 @@ static void other_arities(const Source* s, Heap* heap, const char* key, char* ou
 }
 
 // The position of a call or reference of `key` on `line`: its name followed by "(", or "name#N".
-static int32_t find_use_of_key(const Source* s, const char* key, int32_t line) {
+static int32_t find_use_of_key_on(const Source* s, const char* key, int32_t line) {
   const char* hash = strrchr(key, '#');
   if (!hash) return -1;
   size_t name_length = static_cast<size_t>(hash - key);
@@ -309,6 +311,15 @@ static const char* hint_for(const Source* s, int32_t at, int32_t offset, const c
   if (strcmp(message, "expected statement or '}'") == 0 && kind_at(s, at) == TOKEN_KW_ELSE)
     return " ('else' follows only a braced block: if (c) { ... } else ...)";
   return "";
+}
+
+// A call spread over several lines is recorded at a later line than its name: look upwards.
+static int32_t find_use_of_key(const Source* s, const char* key, int32_t line) {
+  for (int32_t l = line; l >= 1 && l > line - 50; l--) {
+    int32_t offset = find_use_of_key_on(s, key, l);
+    if (offset >= 0) return offset;
+  }
+  return -1;
 }
 
 static void report_compile_error(FILE* out, Heap* heap, const CompileDiagnostic* d, const char* error_text) {

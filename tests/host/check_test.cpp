@@ -25,6 +25,8 @@ const CheckCase CASES[] = {
     {"undefined_function_with_native_arity", "function init() { log(1, 2); }\n", nullptr, 1,
      "game/main.zel:1:19: error: undefined function 'log#2' (log#1 exists)\nfunction init() { log(1, 2); }\n"
      "                  ^\n"},
+    {"undefined_function_called_over_lines", "function init() {\n\tlog(helper(1,\n\t\t2));\n}\n", nullptr, 1,
+     "game/main.zel:2:6: error: undefined function 'helper#2'\n\tlog(helper(1,\n\t    ^\n"},
     {"undefined_function_reference", "function init() { var f = missing#1; f(1); }\n", nullptr, 1,
      "game/main.zel:1:27: error: undefined function 'missing#1'\nfunction init() { var f = missing#1; f(1); }\n"
      "                          ^\n"},
