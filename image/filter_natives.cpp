@@ -52,19 +52,32 @@ static bool blur_range(int32_t first_group, int32_t end_group, void* data) {
   return true;
 }
 
-// Runs one pass over `lines` lines of `length` pixels, in groups of four lines with a grain of
-// 25000 / length groups; false when memory for the work lines runs out (nothing has changed then).
-static bool run_blur_pass(PixelRect image, BoxRadius radius, int32_t steps, BlurPass pass, int32_t lines,
-                          int32_t length) {
-  const int32_t groups = box_blur_group_count(lines);
-  const int32_t grain = 25000 / length;
-  const int32_t ranges = groups <= grain ? 1 : split_rows(groups, grain, MOST_RANGES).count;
-  BlurRun run{image, radius, steps, pass, box_blur_work_words(length), nullptr, ranges, {0}};
-  run.work = static_cast<uint32_t*>(malloc(run.work_words * sizeof(uint32_t) * static_cast<size_t>(ranges)));
-  if (!run.work) return false;
-  bool ok = parallel_rows(0, groups, grain, blur_range, &run);
-  free(run.work);
-  return ok;
+// One pass over `lines` lines of `length` pixels, in groups of four lines with a grain of
+// 25000 / length groups, and the work areas its ranges need.
+struct BlurPassPlan {
+  BlurPass pass;
+  BoxRadius radius;
+  int32_t groups;
+  int32_t grain;
+  int32_t ranges;
+  size_t work_words;  // per range
+};
+
+static BlurPassPlan plan_blur_pass(BlurPass pass, BoxRadius radius, int32_t lines, int32_t length) {
+  BlurPassPlan plan{pass, radius, box_blur_group_count(lines), 25000 / length, 1, box_blur_work_words(length)};
+  if (is_zero_radius(radius)) plan.groups = 0;  // gives every pixel back unchanged: left out
+  if (plan.groups > plan.grain) plan.ranges = split_rows(plan.groups, plan.grain, MOST_RANGES).count;
+  return plan;
+}
+
+static size_t plan_work_words(const BlurPassPlan& plan) {
+  return plan.groups == 0 ? 0 : plan.work_words * static_cast<size_t>(plan.ranges);
+}
+
+static bool run_blur_pass(PixelRect image, int32_t steps, const BlurPassPlan& plan, uint32_t* work) {
+  if (plan.groups == 0) return true;
+  BlurRun run{image, plan.radius, steps, plan.pass, plan.work_words, work, plan.ranges, {0}};
+  return parallel_rows(0, plan.groups, plan.grain, blur_range, &run);
 }
 
 // "image_blur_box#4" (image, radius x, radius y, steps): radii are the floats of the payloads; a NaN
@@ -78,12 +91,18 @@ Value native_image_blur_box(Heap* heap, Value* error, int32_t, const Value* para
   if (steps < 0) return raise_message(heap, error, "negative steps");
   const BoxRadius x = split_box_radius(radius_x), y = split_box_radius(radius_y);
   if (steps == 0) return make_int(0);
-  // A pass of radius 0 gives every pixel back unchanged, so it is left out.
+  // The work lines of both passes are had before either starts, so that running out of memory
+  // leaves the image as it was.
   const PixelRect rect = pixel_rect(image);
-  if (!is_zero_radius(x) && !run_blur_pass(rect, x, steps, box_blur_row_groups, rect.height, rect.width))
-    return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
-  if (!is_zero_radius(y) && !run_blur_pass(rect, y, steps, box_blur_column_groups, rect.width, rect.height))
-    return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
+  const BlurPassPlan rows = plan_blur_pass(box_blur_row_groups, x, rect.height, rect.width);
+  const BlurPassPlan columns = plan_blur_pass(box_blur_column_groups, y, rect.width, rect.height);
+  const size_t words = std::max(plan_work_words(rows), plan_work_words(columns));
+  if (words == 0) return make_int(0);
+  uint32_t* work = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
+  if (!work) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
+  const bool ok = run_blur_pass(rect, steps, rows, work) && run_blur_pass(rect, steps, columns, work);
+  free(work);
+  if (!ok) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
   return make_int(0);
 }
 
