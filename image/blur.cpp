@@ -121,19 +121,21 @@ void blur_lines_scalar(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, p
 }
 
 #if defined(__SSE2__)
-// The vector kernel holds sixteen channel sums, lane l channel c in element 4l + c (the byte order
-// of the four pixels), in eight pairs of doubles. Every sum is an integer in 0 .. 255 * divisor,
-// below 2^48 as the radius cap keeps the divisor below 2^40, so doubles hold the sums exactly and
-// adding the exact integer steps keeps them exact.
-//
-// The quotient is the sum times the rounded reciprocal of the divisor, which errs by at most 2^-44
-// below 256. A true quotient that is an integer or a half-integer is then snapped back onto itself
-// by rounding to a multiple of 2^-42 (adding and taking away 1536, whose doubles are 2^-42 apart);
-// any other true quotient lies at least 1 / (2 divisor) > 2^-41 from every half-integer, farther
-// than the error of the product and the snap together (2^-44 + 2^-43). Converting the snapped
-// quotient with the default rounding mode (nearest, ties to even, never changed in this process)
-// therefore gives exactly the integer the scalar division gives.
+// The vector kernels hold sixteen channel sums, lane l channel c in element 4l + c (the byte order
+// of the four pixels). Every sum is an integer in 0 .. 255 * divisor. The quotient is the sum times
+// the rounded reciprocal of the divisor, with an error e; a true quotient that is an integer or a
+// half-integer is then snapped back onto itself by rounding to a multiple of a grid g (adding and
+// taking away 1536, whose floats or doubles are g apart), which needs e < g / 2; any other true
+// quotient lies at least 1 / (2 divisor) from every half-integer, which must exceed e + g / 2.
+// Converting the snapped quotient with the default rounding mode (nearest, ties to even, never
+// changed in this process) then gives exactly the integer the scalar division gives.
+// - Wide, any divisor (below 2^40 by the radius cap): sums in doubles (below 2^48, so held and
+//   added exactly), e <= 2^-44 below 256, g = 2^-42: 2^-44 + 2^-43 < 2^-41 < 1 / (2 divisor).
+// - Narrow, divisor <= 5461 (radius up to about 10): 32-bit sums (below 2^21, exact as floats) and
+//   floats, e < 2^-15 below 256, g = 2^-13: 2^-15 + 2^-14 = 6 / 2^16 < 1 / (2 * 5461).
+constexpr int64_t NARROW_DIVISOR_LIMIT = 5461;
 constexpr double QUOTIENT_SNAP = 1536.0;
+constexpr float NARROW_QUOTIENT_SNAP = 1536.0f;
 
 // The helpers below are inlined into each kernel, so that the AVX2 kernel runs them in its own
 // encoding (a call into SSE code with the wide registers in use stalls).
@@ -174,8 +176,36 @@ VECTOR_HELPER __m128i pack_quotients(__m128i q0, __m128i q1, __m128i q2, __m128i
   return _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3));
 }
 
+// The narrow kernel, inlined into the SSE2 and the AVX2 kernel alike.
+VECTOR_HELPER void blur_lines_narrow(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
+                                     int32_t length, BoxRadius radius) {
+  const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(blur_divisor(radius)));
+  const __m128 snap = _mm_set1_ps(NARROW_QUOTIENT_SNAP);
+  const __m128i weights = step_weights(radius);
+  int64_t first[16];
+  lane_first_sums(src, src_step, length, radius, first);
+  const TapWalk taps(src, src_step, length, radius.whole);
+  __m128i sums[4];  // elements 4k .. 4k + 3
+  for (int32_t k = 0; k < 4; k++)
+    sums[k] = _mm_set_epi32(static_cast<int32_t>(first[4 * k + 3]), static_cast<int32_t>(first[4 * k + 2]),
+                            static_cast<int32_t>(first[4 * k + 1]), static_cast<int32_t>(first[4 * k]));
+  for (int32_t i = 0;; i++) {
+    __m128i q[4];
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; k++)
+      q[k] = _mm_cvtps_epi32(_mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(sums[k]), reciprocal), snap), snap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_step), pack_quotients(q[0], q[1], q[2], q[3]));
+    if (i + 1 == length) break;
+    SumSteps s = vector_steps(taps.after(i), weights);
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; k++) sums[k] = _mm_add_epi32(sums[k], s.part[k]);
+  }
+}
+
 static void blur_lines_sse2(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
                             int32_t length, BoxRadius radius) {
+  if (blur_divisor(radius) <= NARROW_DIVISOR_LIMIT)
+    return blur_lines_narrow(src, src_step, dst, dst_step, length, radius);
   const __m128d reciprocal = _mm_set1_pd(1.0 / static_cast<double>(blur_divisor(radius)));
   const __m128d snap = _mm_set1_pd(QUOTIENT_SNAP);
   const __m128i weights = step_weights(radius);
@@ -207,6 +237,8 @@ static void blur_lines_sse2(const uint32_t* src, ptrdiff_t src_step, uint32_t* d
 // The same with four sums to a register, for processors with AVX2.
 __attribute__((target("avx2"))) static void blur_lines_avx2(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst,
                                                             ptrdiff_t dst_step, int32_t length, BoxRadius radius) {
+  if (blur_divisor(radius) <= NARROW_DIVISOR_LIMIT)
+    return blur_lines_narrow(src, src_step, dst, dst_step, length, radius);
   const __m256d reciprocal = _mm256_set1_pd(1.0 / static_cast<double>(blur_divisor(radius)));
   const __m256d snap = _mm256_set1_pd(QUOTIENT_SNAP);
   const __m128i weights = step_weights(radius);
@@ -271,17 +303,62 @@ static void blur_group(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, p
 // ---- Passes ---------------------------------------------------------------------------------------
 // Work lines hold a group's lines side by side: pixel p of lane l is work[4p + l].
 
+#if defined(__SSE2__)
+// Four words from each of four places (in[k] + 0..3) go out as four words to each of out[0..3],
+// out[j][k] = in[k][j]: rows of four pixels become positions of four lanes and back.
+static void transpose_4x4(const uint32_t* const in[4], uint32_t* const out[4]) {
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[0]));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[1]));
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[2]));
+  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[3]));
+  __m128i ab_low = _mm_unpacklo_epi32(a, b), cd_low = _mm_unpacklo_epi32(c, d);
+  __m128i ab_high = _mm_unpackhi_epi32(a, b), cd_high = _mm_unpackhi_epi32(c, d);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[0]), _mm_unpacklo_epi64(ab_low, cd_low));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1]), _mm_unpackhi_epi64(ab_low, cd_low));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[2]), _mm_unpacklo_epi64(ab_high, cd_high));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[3]), _mm_unpackhi_epi64(ab_high, cd_high));
+}
+#endif
+
+// Moves four full rows four pixels at a time through transposes and returns how many pixels it
+// moved; the rest, and the rows of a group left over, go one by one.
+static int32_t gather_four_rows(const uint32_t* top, ptrdiff_t stride, int32_t width, uint32_t* work) {
+  int32_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 4 <= width; x += 4) {
+    const uint32_t* const in[4] = {top + x, top + stride + x, top + 2 * stride + x, top + 3 * stride + x};
+    uint32_t* const out[4] = {work + 4 * x, work + 4 * x + 4, work + 4 * x + 8, work + 4 * x + 12};
+    transpose_4x4(in, out);
+  }
+#endif
+  return x;
+}
+
+static int32_t scatter_four_rows(const uint32_t* work, int32_t width, uint32_t* top, ptrdiff_t stride) {
+  int32_t x = 0;
+#if defined(__SSE2__)
+  for (; x + 4 <= width; x += 4) {
+    const uint32_t* const in[4] = {work + 4 * x, work + 4 * x + 4, work + 4 * x + 8, work + 4 * x + 12};
+    uint32_t* const out[4] = {top + x, top + stride + x, top + 2 * stride + x, top + 3 * stride + x};
+    transpose_4x4(in, out);
+  }
+#endif
+  return x;
+}
+
 static void gather_rows(const uint32_t* top, ptrdiff_t stride, int32_t width, int32_t lanes, uint32_t* work) {
+  const int32_t done = lanes == 4 ? gather_four_rows(top, stride, width, work) : 0;
   for (int32_t lane = 0; lane < lanes; lane++) {
     const uint32_t* row = top + lane * stride;
-    for (int32_t x = 0; x < width; x++) work[4 * x + lane] = row[x];
+    for (int32_t x = done; x < width; x++) work[4 * x + lane] = row[x];
   }
 }
 
 static void scatter_rows(const uint32_t* work, int32_t width, int32_t lanes, uint32_t* top, ptrdiff_t stride) {
+  const int32_t done = lanes == 4 ? scatter_four_rows(work, width, top, stride) : 0;
   for (int32_t lane = 0; lane < lanes; lane++) {
     uint32_t* row = top + lane * stride;
-    for (int32_t x = 0; x < width; x++) row[x] = work[4 * x + lane];
+    for (int32_t x = done; x < width; x++) row[x] = work[4 * x + lane];
   }
 }
 

@@ -41,12 +41,11 @@ static bool blur_range(int32_t first_group, int32_t end_group, void* data) {
   BlurRun* run = static_cast<BlurRun*>(data);
   const int32_t area = run->next_area.fetch_add(1, std::memory_order_relaxed);
   uint32_t* own = nullptr;
-  uint32_t* work = run->work + static_cast<size_t>(area) * run->work_words;
   if (area >= run->area_count) {
     own = static_cast<uint32_t*>(malloc(run->work_words * sizeof(uint32_t)));
     if (!own) return false;
-    work = own;
   }
+  uint32_t* work = own ? own : run->work + static_cast<size_t>(area) * run->work_words;
   run->pass(run->image, run->radius, run->steps, first_group, end_group, work);
   free(own);
   return true;

@@ -295,6 +295,9 @@ TEST(BoxBlur, VectorKernelsMatchScalarTwin) {
     const uint32_t whole_limits[] = {64, 70, 300, BOX_RADIUS_CAP};
     BoxRadius r = {static_cast<int32_t>(random() % whole_limits[trial % 4]), static_cast<int32_t>(random() % 257)};
     if (trial % 50 == 0) r = {BOX_RADIUS_CAP, 0};
+    // Around the largest divisor of the narrow sums: 256 * 21 + 2 * 42 = 5460, + 2 * 43 = 5462.
+    if (trial % 50 == 1) r = {10, 42};
+    if (trial % 50 == 2) r = {10, 43};
     std::vector<uint32_t> scalar_out(static_cast<size_t>(length) * 4, GUARD), vector_out = scalar_out;
     blur_lines_scalar(src.data(), step, scalar_out.data(), 4, length, 4, r, BlurRounding::NEAREST_EVEN);
     for (int32_t k = 0; k < count; k++) {
