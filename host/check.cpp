@@ -235,6 +235,7 @@ enum Locator {
   DECLARED_BEFORE,      // the latest name declared by the var statement it is in
   FUNCTION_DECLARED,    // the function whose declaration it is in, with its arity
   INTRINSIC_CALLED,     // the name before the parentheses that close here
+  FUNCTION_CALLED,      // the same with the number of arguments, or the function reference here
 };
 struct NamedMessage {
   const char* message;
@@ -243,7 +244,7 @@ struct NamedMessage {
 };
 static const NamedMessage NAMED_MESSAGES[] = {
     {"undefined variable name", NAME_BEFORE, "undefined variable name '%.*s'"},
-    {"undefined function name", NAME_HERE, "undefined function name '%.*s'"},
+    {"undefined function name", FUNCTION_CALLED, "undefined function name '%.*s'"},
     {"unknown constant name", NAME_HERE, "unknown constant name '%.*s'"},
     {"duplicate variable name in current scope", DECLARED_BEFORE, "duplicate variable name '%.*s' in current scope"},
     {"duplicate parameter name", NAME_HERE, "duplicate parameter name '%.*s'"},
@@ -252,7 +253,8 @@ static const NamedMessage NAMED_MESSAGES[] = {
     {"duplicate function name", FUNCTION_DECLARED, "duplicate function name '%.*s'"},
     {"native function not present", FUNCTION_DECLARED, "native function '%.*s' not present"},
     {"declaration of constant in multiple imports", NAME_HERE, "declaration of constant '%.*s' in multiple imports"},
-    {"declaration of function in multiple imports", NAME_HERE, "declaration of function '%.*s' in multiple imports"},
+    {"declaration of function in multiple imports", FUNCTION_CALLED,
+     "declaration of function '%.*s' in multiple imports"},
     {"declaration of local variable in multiple imports", NAME_HERE,
      "declaration of local variable '%.*s' in multiple imports"},
     {"improper number of function parameters", INTRINSIC_CALLED, "improper number of function parameters for '%.*s'"},
@@ -279,6 +281,9 @@ static int32_t locate_name(const Source* s, int32_t at, Locator locator) {
       for (int32_t j = at; j >= 0; j--)
         if (kind_at(s, j) == TOKEN_KW_FUNCTION) return j + (is_symbol(s, j + 1, "@") ? 2 : 1);
       return -1;
+    case FUNCTION_CALLED:
+      if (kind_at(s, at) == TOKEN_ARITY_NAME) return at;
+      [[fallthrough]];
     case INTRINSIC_CALLED: {
       int32_t depth = 0;
       for (int32_t j = at; j >= 0; j--) {
@@ -289,6 +294,18 @@ static int32_t locate_name(const Source* s, int32_t at, Locator locator) {
     }
   }
   return -1;
+}
+
+// The number of arguments of the call whose name is at `name`.
+static int32_t call_arity(const Source* s, int32_t name) {
+  int32_t depth = 0, arguments = 0;
+  for (int32_t j = name + 1; j < s->tokens.count; j++) {
+    if (is_open(s, j)) depth++;
+    else if (is_close(s, j) && --depth == 0) break;
+    else if (depth == 1 && arguments == 0) arguments = 1;
+    if (depth == 1 && is_symbol(s, j, ",")) arguments++;
+  }
+  return arguments;
 }
 
 // The parameter count of the function declared with its name at `name`.
@@ -354,10 +371,12 @@ static void report_compile_error(FILE* out, Heap* heap, const CompileDiagnostic*
     }
     // A loader's message (a missing or unreadable import) stands in the error text alone.
     if (error_text && !strstr(error_text, message)) message = error_text;
-    if (named && named->locator == FUNCTION_DECLARED) {
+    bool call = named && named->locator == FUNCTION_CALLED && kind_at(s, name) == TOKEN_IDENTIFIER;
+    if (named && (named->locator == FUNCTION_DECLARED || call)) {
       const Token& t = s->tokens.items[name];
       char key[300];
-      snprintf(key, sizeof key, "%.*s#%d", t.length < 256 ? t.length : 256, s->text + t.offset, declared_arity(s, name));
+      snprintf(key, sizeof key, "%.*s#%d", t.length < 256 ? t.length : 256, s->text + t.offset,
+               call ? call_arity(s, name) : declared_arity(s, name));
       report(out, s, d->script, d->line, offset, "error", named->format, static_cast<int>(strlen(key)), key);
     } else if (named) {
       const Token& t = s->tokens.items[name];

@@ -123,6 +123,44 @@ void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Host, Check, ::testing::ValuesIn(CASES), [](const auto& param) { return std::string(param.param.name); });
 
+// Names reached through imports: two imports with the same public names, one under an alias.
+struct ImportCase {
+  const char* name;
+  const char* body;  // the statement in init
+  const char* expected;
+};
+
+const ImportCase IMPORT_CASES[] = {
+    {"qualified_call", "log(u:missing(1, [2, 3]));",
+     "game/main.zel:4:8: error: undefined function name 'missing#2'\n\tlog(u:missing(1, [2, 3]));\n\t      ^\n"},
+    {"qualified_reference", "var f = u:missing#1;",
+     "game/main.zel:4:12: error: undefined function name 'missing#1'\n\tvar f = u:missing#1;\n\t          ^\n"},
+    {"function_in_two_imports", "log(twice(1));",
+     "game/main.zel:4:6: error: declaration of function 'twice#1' in multiple imports\n\tlog(twice(1));\n\t    ^\n"},
+    {"constant_in_two_imports", "log(K);",
+     "game/main.zel:4:6: error: declaration of constant 'K' in multiple imports\n\tlog(K);\n\t    ^\n"},
+};
+
+class ImportCheck : public ::testing::TestWithParam<ImportCase> {};
+
+TEST_P(ImportCheck, NamesWhatIsAmbiguousOrMissing) {
+  const ImportCase& c = GetParam();
+  DocExample e{};
+  e.files.push_back({"game/main.zel", std::string("import \"game/util\": u;\nimport \"game/other\";\nfunction init() {\n\t") +
+                                          c.body + "\n}\n"});
+  e.files.push_back({"game/util.zel", "const K = 1;\nfunction twice(a) { return a * 2; }\n"});
+  e.files.push_back({"game/other.zel", "const K = 2;\nfunction twice(a) { return a * 2; }\n"});
+  e.check = true;
+  RunResult r = run_doc_example(e, std::string(ZEL_BINARY_DIR) + "/check_cases/import_" + c.name, ZEL_PROGRAM);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.error_text, c.expected);
+}
+
+void PrintTo(const ImportCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Host, ImportCheck, ::testing::ValuesIn(IMPORT_CASES),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // Plain zel keeps the short form of compile errors, without columns or names.
 TEST(PlainRun, KeepsTheShortCompileMessage) {
   DocExample e{};
