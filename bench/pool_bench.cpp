@@ -1,7 +1,7 @@
 // Worker pool benchmarks: the cost of one parallel_rows run whose row function does nothing (the
 // pool's own overhead: taking workers, the handshake, returning them), and a memory-bound fill of a
-// 4096 x 4096 image on one thread against all processors. There is no peer to compare with; the
-// fill's speed-up is the ratio of its 1-worker time to its all-workers time.
+// 4096 x 4096 image (and a compute-bound twin) on one thread against all processors. There is no
+// peer to compare with; the speed-up is the ratio of the 1-worker time to the all-workers time.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -72,6 +72,41 @@ void BM_FillImage4096(benchmark::State& state) {
   set_pool_options(default_pool_options());
 }
 BENCHMARK(BM_FillImage4096)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A compute-bound twin of the fill: every pixel gets a few rounds of integer mixing, so that the
+// rows cost arithmetic rather than memory bandwidth.
+bool shade_rows(int32_t first, int32_t end, void* data) {
+  const Fill* fill = static_cast<const Fill*>(data);
+  for (int32_t y = first; y < end; y++) {
+    uint32_t* row = fill->pixels + size_t(y) * size_t(fill->width);
+    for (int32_t x = 0; x < fill->width; x++) {
+      uint32_t h = fill->color ^ (uint32_t(y) * 0x9E3779B1u) ^ uint32_t(x);
+      for (int32_t round = 0; round < 8; round++) h = (h ^ (h >> 15)) * 0x2C1B3C6Du;
+      row[x] = h | 0xFF000000u;
+    }
+  }
+  return true;
+}
+
+void BM_ShadeImage4096(benchmark::State& state) {
+  constexpr int32_t SIZE = 4096;
+  int32_t workers = use_workers(state.range(0));
+  uint32_t* pixels = allocate_image_pixels(SIZE, SIZE, true);
+  if (!pixels) {
+    state.SkipWithError("out of memory");
+    return;
+  }
+  Fill fill{pixels, SIZE, 0};
+  for (auto _ : state) {
+    fill.color++;
+    parallel_rows(0, SIZE, 100000 / SIZE, shade_rows, &fill);
+    benchmark::ClobberMemory();
+  }
+  state.counters["workers"] = workers;
+  free(pixels);
+  set_pool_options(default_pool_options());
+}
+BENCHMARK(BM_ShadeImage4096)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zel
