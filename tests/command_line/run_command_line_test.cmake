@@ -22,6 +22,14 @@ set(cases
   "check a good application|0|^$|^$|check^examples/hello"
   "check a folder without game/main|1|^$|script game/main not found|check^tests/command_line/not_an_app"
 )
+# The example applications are clean: `zel check` finds nothing in them.
+file(GLOB examples LIST_DIRECTORIES true ${SOURCE}/examples/*)
+foreach(dir ${examples})
+  if(IS_DIRECTORY ${dir}/game)
+    file(RELATIVE_PATH relative ${SOURCE} ${dir})
+    list(APPEND cases "check ${relative}|0|^$|^$|check^${relative}")
+  endif()
+endforeach()
 set(failures "")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
