@@ -1,5 +1,5 @@
 // The box blur over plain pixel memory: splitting the radius, one blur of up to four lines with an
-// exact running sum (a scalar kernel and its SSE2 twin, one vector lane per line), and the group
+// exact running sum (a scalar kernel and its SSE2 and AVX2 twins, one vector lane per line), and the group
 // drivers of the horizontal and vertical passes that the worker pool runs by ranges of groups.
 #include <algorithm>
 #include <cstring>
@@ -234,11 +234,58 @@ static void blur_lines_sse2(const uint32_t* src, ptrdiff_t src_step, uint32_t* d
 }
 
 
+#define AVX2_HELPER static inline __attribute__((always_inline, target("avx2")))
+
+// Sums a .. a + 3 in the low half, b .. b + 3 in the high half.
+AVX2_HELPER __m256i avx2_sums(const int64_t* sums, int32_t a, int32_t b) {
+  return _mm256_set_epi32(static_cast<int32_t>(sums[b + 3]), static_cast<int32_t>(sums[b + 2]),
+                          static_cast<int32_t>(sums[b + 1]), static_cast<int32_t>(sums[b]),
+                          static_cast<int32_t>(sums[a + 3]), static_cast<int32_t>(sums[a + 2]),
+                          static_cast<int32_t>(sums[a + 1]), static_cast<int32_t>(sums[a]));
+}
+
+// The sixteen bytes of four pixels as 16-bit integers.
+AVX2_HELPER __m256i avx2_widen(const uint32_t* pixels) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels)));
+}
+
+AVX2_HELPER __m256i avx2_quotients(__m256i sums, __m256 reciprocal, __m256 snap) {
+  return _mm256_cvtps_epi32(
+      _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), reciprocal), snap), snap));
+}
+
+// The narrow kernel for processors with AVX2: the sixteen 32-bit sums in two registers, elements
+// 0-3 and 8-11 in the first, 4-7 and 12-15 in the second, the order in which 16-bit pairs of the
+// sixteen bytes unpack within the two halves of a register and pack back.
+__attribute__((target("avx2"))) static void blur_lines_narrow_avx2(const uint32_t* src, ptrdiff_t src_step,
+                                                                   uint32_t* dst, ptrdiff_t dst_step, int32_t length,
+                                                                   BoxRadius radius) {
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(blur_divisor(radius)));
+  const __m256 snap = _mm256_set1_ps(NARROW_QUOTIENT_SNAP);
+  const __m256i weights = _mm256_set1_epi32((radius.fraction << 16) | (256 - radius.fraction));
+  int64_t first[16];
+  lane_first_sums(src, src_step, length, radius, first);
+  const TapWalk taps(src, src_step, length, radius.whole);
+  __m256i low = avx2_sums(first, 0, 8), high = avx2_sums(first, 4, 12);
+  for (int32_t i = 0;; i++) {
+    // sixteen 16-bit quotients in order
+    __m256i words = _mm256_packs_epi32(avx2_quotients(low, reciprocal, snap), avx2_quotients(high, reciprocal, snap));
+    __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_step), bytes);
+    if (i + 1 == length) break;
+    BlurTaps t = taps.after(i);
+    __m256i near = _mm256_sub_epi16(avx2_widen(t.enter), avx2_widen(t.leave));
+    __m256i far = _mm256_sub_epi16(avx2_widen(t.enter_far), avx2_widen(t.leave_far));
+    low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(near, far), weights));
+    high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(near, far), weights));
+  }
+}
+
 // The same with four sums to a register, for processors with AVX2.
 __attribute__((target("avx2"))) static void blur_lines_avx2(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst,
                                                             ptrdiff_t dst_step, int32_t length, BoxRadius radius) {
   if (blur_divisor(radius) <= NARROW_DIVISOR_LIMIT)
-    return blur_lines_narrow(src, src_step, dst, dst_step, length, radius);
+    return blur_lines_narrow_avx2(src, src_step, dst, dst_step, length, radius);
   const __m256d reciprocal = _mm256_set1_pd(1.0 / static_cast<double>(blur_divisor(radius)));
   const __m256d snap = _mm256_set1_pd(QUOTIENT_SNAP);
   const __m128i weights = step_weights(radius);
