@@ -249,20 +249,31 @@ AVX2_HELPER __m256i avx2_widen(const uint32_t* pixels) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels)));
 }
 
+// The step of the sixteen sums to the next position as 32-bit integers: elements 0-3 and 8-11 in
+// *low, 4-7 and 12-15 in *high, the order in which 16-bit pairs of the sixteen bytes unpack within
+// the two halves of a register and pack back.
+AVX2_HELPER void avx2_steps(const BlurTaps& t, __m256i weights, __m256i* low, __m256i* high) {
+  __m256i near = _mm256_sub_epi16(avx2_widen(t.enter), avx2_widen(t.leave));
+  __m256i far = _mm256_sub_epi16(avx2_widen(t.enter_far), avx2_widen(t.leave_far));
+  *low = _mm256_madd_epi16(_mm256_unpacklo_epi16(near, far), weights);
+  *high = _mm256_madd_epi16(_mm256_unpackhi_epi16(near, far), weights);
+}
+
+AVX2_HELPER __m256i avx2_step_weights(BoxRadius r) { return _mm256_set1_epi32((r.fraction << 16) | (256 - r.fraction)); }
+
 AVX2_HELPER __m256i avx2_quotients(__m256i sums, __m256 reciprocal, __m256 snap) {
   return _mm256_cvtps_epi32(
       _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), reciprocal), snap), snap));
 }
 
-// The narrow kernel for processors with AVX2: the sixteen 32-bit sums in two registers, elements
-// 0-3 and 8-11 in the first, 4-7 and 12-15 in the second, the order in which 16-bit pairs of the
-// sixteen bytes unpack within the two halves of a register and pack back.
+// The narrow kernel for processors with AVX2: the sixteen 32-bit sums in two registers, in the
+// order of avx2_steps.
 __attribute__((target("avx2"))) static void blur_lines_narrow_avx2(const uint32_t* src, ptrdiff_t src_step,
                                                                    uint32_t* dst, ptrdiff_t dst_step, int32_t length,
                                                                    BoxRadius radius) {
   const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(blur_divisor(radius)));
   const __m256 snap = _mm256_set1_ps(NARROW_QUOTIENT_SNAP);
-  const __m256i weights = _mm256_set1_epi32((radius.fraction << 16) | (256 - radius.fraction));
+  const __m256i weights = avx2_step_weights(radius);
   int64_t first[16];
   lane_first_sums(src, src_step, length, radius, first);
   const TapWalk taps(src, src_step, length, radius.whole);
@@ -273,11 +284,10 @@ __attribute__((target("avx2"))) static void blur_lines_narrow_avx2(const uint32_
     __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_step), bytes);
     if (i + 1 == length) break;
-    BlurTaps t = taps.after(i);
-    __m256i near = _mm256_sub_epi16(avx2_widen(t.enter), avx2_widen(t.leave));
-    __m256i far = _mm256_sub_epi16(avx2_widen(t.enter_far), avx2_widen(t.leave_far));
-    low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(near, far), weights));
-    high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(near, far), weights));
+    __m256i step_low, step_high;
+    avx2_steps(taps.after(i), weights, &step_low, &step_high);
+    low = _mm256_add_epi32(low, step_low);
+    high = _mm256_add_epi32(high, step_high);
   }
 }
 
@@ -288,7 +298,7 @@ __attribute__((target("avx2"))) static void blur_lines_avx2(const uint32_t* src,
     return blur_lines_narrow_avx2(src, src_step, dst, dst_step, length, radius);
   const __m256d reciprocal = _mm256_set1_pd(1.0 / static_cast<double>(blur_divisor(radius)));
   const __m256d snap = _mm256_set1_pd(QUOTIENT_SNAP);
-  const __m128i weights = step_weights(radius);
+  const __m256i weights = avx2_step_weights(radius);
   int64_t first[16];
   lane_first_sums(src, src_step, length, radius, first);
   const TapWalk taps(src, src_step, length, radius.whole);
@@ -303,9 +313,12 @@ __attribute__((target("avx2"))) static void blur_lines_avx2(const uint32_t* src,
       q[k] = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(sums[k], reciprocal), snap), snap));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dst_step), pack_quotients(q[0], q[1], q[2], q[3]));
     if (i + 1 == length) break;
-    SumSteps s = vector_steps(taps.after(i), weights);
-#pragma GCC unroll 4
-    for (int32_t k = 0; k < 4; k++) sums[k] = _mm256_add_pd(sums[k], _mm256_cvtepi32_pd(s.part[k]));
+    __m256i low, high;
+    avx2_steps(taps.after(i), weights, &low, &high);
+    sums[0] = _mm256_add_pd(sums[0], _mm256_cvtepi32_pd(_mm256_castsi256_si128(low)));
+    sums[1] = _mm256_add_pd(sums[1], _mm256_cvtepi32_pd(_mm256_castsi256_si128(high)));
+    sums[2] = _mm256_add_pd(sums[2], _mm256_cvtepi32_pd(_mm256_extracti128_si256(low, 1)));
+    sums[3] = _mm256_add_pd(sums[3], _mm256_cvtepi32_pd(_mm256_extracti128_si256(high, 1)));
   }
 }
 
