@@ -136,12 +136,22 @@ TEST_F(CompilerTest, TwoHundredFiftyFiveParametersAndNoMore) {
 }
 
 // Function references carry indices up to 262143; the function that would pass them is refused, and
-// the refused compile leaves the function table as it was.
+// the refused compile leaves the function table as it was. The table is filled with records of
+// bodiless functions first, as a script of that many functions would leave it, only faster.
 TEST_F(CompilerTest, FunctionsBeyondTheReferenceRangeAreRefused) {
-  std::string many;
-  for (int i = 1; i < 262142; i++) many += "function f" + std::to_string(i) + "(){}";
-  ASSERT_EQ(compile(many, "many.zel"), "");
-  ASSERT_EQ(heap->function_count, 262142);
+  ASSERT_EQ(compile("function first() {}", "first.zel"), "");
+  const Function* first = heap->functions[1];
+  void* grown = heap_realloc(heap->functions, sizeof(Function*) * 262142);
+  ASSERT_NE(grown, nullptr);
+  heap->functions = static_cast<Function**>(grown);
+  heap->function_capacity = 262142;
+  while (heap->function_count < 262142) {
+    Function* f = static_cast<Function*>(heap_malloc(sizeof(Function)));
+    ASSERT_NE(f, nullptr);
+    *f = *first;
+    f->index = static_cast<uint32_t>(heap->function_count);
+    heap->functions[heap->function_count++] = f;
+  }
   // Up to the limit a native declaration still passes: it makes no function.
   register_native(heap, "twin#1", native_stub);
   ASSERT_EQ(compile("function a() {} function twin(x); function b() {} function c() {}", "u.zel"),
