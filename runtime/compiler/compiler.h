@@ -14,12 +14,11 @@ Script* compile_script(Heap* heap, const char* name, const char* text, char** er
 
 Script* find_script(Heap* heap, const char* name);
 
-// Tokenizes `length` bytes (no NUL among them) and appends a (kind, offset_base + offset, length,
-// line) record per token to the array `tokens`, lines counted from `line`. 0, an error code, or
-// TOKENIZE_SYNTAX_ERROR when the bytes do not scan to the end; records before the error remain.
-constexpr int32_t TOKENIZE_SYNTAX_ERROR = 1;
-int32_t tokenize_bytes(Heap* heap, Value tokens, int32_t offset_base, const char* bytes, int32_t length,
-                       int32_t line);
+// True while a compile runs in the heap: token processors and the natives made for them run only then.
+bool compile_in_progress(const Heap* heap);
+// Compiles nest through imports (and the script queries of token processors) up to this depth.
+constexpr int32_t MAX_COMPILE_NESTING = 100;
+
 // A malloc'd copy of the name the script is registered under, or null.
 char* get_script_name(Heap* heap, Script* script);
 // The function reference of "name#arity" in the script's own functions (private ones too), or integer 0.

@@ -33,7 +33,7 @@ Script* load_named_script(CompilerState* cs) {
   bool ok = string_literal_value(t, name);
   if (ok && strlen(name) != static_cast<size_t>(t->decoded_length)) ok = fail(cs, "invalid import script name");
   else if (ok && !cs->load_script) ok = fail(cs, "can't import scripts with no load script callback defined");
-  else if (ok && cs->heap->compile_depth >= 100) ok = fail(cs, "maximum import recursion limit reached");
+  else if (ok && cs->heap->compile_depth >= MAX_COMPILE_NESTING) ok = fail(cs, "maximum import recursion limit reached");
   Script* script = ok ? cs->load_script(cs->heap, name, cs->error, cs->load_script_data) : nullptr;
   free(name);
   if (ok && !script) fail(cs, "import failed");  // the loader's own text is what the host sees

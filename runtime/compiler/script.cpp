@@ -14,6 +14,8 @@ Script* find_script(Heap* heap, const char* name) {
   return static_cast<Script*>(name_table_get(&heap->scripts, name));
 }
 
+bool compile_in_progress(const Heap* heap) { return heap->compile_depth > 0; }
+
 // Stores a formatted message in *error unless one is there already (the first error wins).
 static void report(char** error, const char* format, ...) {
   if (!error || *error) return;

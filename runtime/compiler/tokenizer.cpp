@@ -1,12 +1,14 @@
 // The script tokenizer: whitespace and comments, identifiers and keywords, numbers, char and string
 // literals (escapes, UTF-8 checks), symbols by longest match and other-runs, in normal mode and in
-// token mode; the accept/expect requests over them; and the conversion of literal tokens to values.
+// token mode; the accept/expect requests over them; the conversion of literal tokens to values; and
+// the token arrays made from texts for token processors.
 #include "runtime/compiler/tokenizer.h"
 
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -685,6 +687,27 @@ int32_t string_literal_value(Tokenizer* t, char* out) {
   if (written != t->decoded_length) return record_error(t, STRING_INTERNAL);
   out[written] = 0;
   return 1;
+}
+
+// ---- Token arrays ---------------------------------------------------------------------------------
+int32_t tokenize_bytes(Heap* heap, Value tokens, int32_t offset_base, const char* bytes, int32_t length,
+                       int32_t line) {
+  char* text = static_cast<char*>(heap_malloc(static_cast<size_t>(length) + 1));
+  if (!text) return ERROR_OUT_OF_MEMORY;
+  memcpy(text, bytes, static_cast<size_t>(length));
+  text[length] = 0;
+  Tokenizer t;
+  init_tokenizer(&t, text);
+  t.line = line;
+  int32_t rc = 0;
+  while (rc == 0 && next_token(&t)) {
+    const int32_t record[4] = {t.kind, offset_base + static_cast<int32_t>(t.start - text), t.length, t.line};
+    for (int32_t value : record)
+      if ((rc = append_array_element(heap, tokens, make_int(value))) != 0) break;
+  }
+  if (rc == 0 && (t.error || t.status != TOKEN_STATUS_END)) rc = TOKENIZE_SYNTAX_ERROR;
+  free(text);
+  return rc;
 }
 
 }  // namespace zel

@@ -1,9 +1,12 @@
 // The script tokenizer: scans script text on demand, one token at a time with one token of push-back,
 // either from UTF-8 source text or, in token mode, from a token array over a text. Also converts the
-// text of literal tokens to their values. Every operation returns 1 for success and 0 otherwise.
+// text of literal tokens to their values, and makes token arrays of texts. Every operation of the
+// scanning interface returns 1 for success and 0 otherwise.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/heap/heap.h"
 
 namespace zel {
 
@@ -113,5 +116,12 @@ int32_t char_literal_value(Tokenizer* t, int32_t* out);     // TOKEN_CHAR: its c
 // TOKEN_STRING: writes the decoded_length bytes of the content (a \u0000 escape gives a NUL byte) and
 // a terminating NUL, so `out` must hold decoded_length + 1 bytes.
 int32_t string_literal_value(Tokenizer* t, char* out);
+
+// Tokenizes `length` bytes (no NUL among them) and appends a (kind, offset_base + offset, length,
+// line) record per token to the array `tokens`, lines counted from `line`. 0, an error code, or
+// TOKENIZE_SYNTAX_ERROR when the bytes do not scan to the end; records before the error remain.
+constexpr int32_t TOKENIZE_SYNTAX_ERROR = 1;
+int32_t tokenize_bytes(Heap* heap, Value tokens, int32_t offset_base, const char* bytes, int32_t length,
+                       int32_t line);
 
 }  // namespace zel

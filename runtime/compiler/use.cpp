@@ -9,26 +9,6 @@
 
 namespace zel {
 
-int32_t tokenize_bytes(Heap* heap, Value tokens, int32_t offset_base, const char* bytes, int32_t length,
-                       int32_t line) {
-  char* text = static_cast<char*>(heap_malloc(static_cast<size_t>(length) + 1));
-  if (!text) return ERROR_OUT_OF_MEMORY;
-  memcpy(text, bytes, static_cast<size_t>(length));
-  text[length] = 0;
-  Tokenizer t;
-  init_tokenizer(&t, text);
-  t.line = line;
-  int32_t rc = 0;
-  while (rc == 0 && next_token(&t)) {
-    const int32_t record[4] = {t.kind, offset_base + static_cast<int32_t>(t.start - text), t.length, t.line};
-    for (int32_t value : record)
-      if ((rc = append_array_element(heap, tokens, make_int(value))) != 0) break;
-  }
-  if (rc == 0 && (t.error || t.status != TOKEN_STATUS_END)) rc = TOKENIZE_SYNTAX_ERROR;
-  free(text);
-  return rc;
-}
-
 void release_token_processing(Heap* heap, TokenProcessing* p) {
   if (p->text.flag) remove_external_ref(heap, p->text);
   if (p->tokens.flag) remove_external_ref(heap, p->tokens);

@@ -1,5 +1,5 @@
 // Natives for token processors: tokenizing text into token arrays, reading and writing literals, and
-// inspecting scripts. They work only while a compile runs in the heap (its load callback is set).
+// inspecting scripts. They work only while a compile runs in the heap.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +9,6 @@
 #include "runtime/natives/natives_internal.h"
 
 namespace zel {
-
-static bool in_token_processing(Heap* heap) { return heap->load_script_callback != nullptr; }
 
 static Value outside(Heap* heap, Value* error) {
   return raise_message(heap, error, "cannot be called outside token processing");
@@ -41,7 +39,7 @@ static int32_t copy_bytes(Heap* heap, Value source, int32_t offset, int32_t leng
 
 // tokens_parse(tokens, text, source[, offset, length], line)
 Value native_tokens_parse(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
-  if (!in_token_processing(heap)) return outside(heap, error);
+  if (!compile_in_progress(heap)) return outside(heap, error);
   Value tokens = params[0], text = params[1], source = params[2];
   if (!array_slot(heap, tokens) || is_string(heap, tokens)) return raise_message(heap, error, "tokens must be an array");
   if (!array_slot(heap, text) || !array_slot(heap, source)) return raise_code(heap, error, ERROR_INVALID_ARRAY_ACCESS);
@@ -63,7 +61,7 @@ Value native_tokens_parse(Heap* heap, Value* error, int32_t count, const Value* 
 
 // token_parse_string(literal[, offset, length]): the value of one char or string literal.
 Value native_token_parse_string(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
-  if (!in_token_processing(heap)) return outside(heap, error);
+  if (!compile_in_progress(heap)) return outside(heap, error);
   bool whole = count == 1;
   char* bytes = nullptr;
   int32_t length = 0;
@@ -103,7 +101,7 @@ Value native_token_parse_string(Heap* heap, Value* error, int32_t count, const V
 
 // token_escape_string(string): a byte string holding a literal for the string, quotes included.
 Value native_token_escape_string(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
-  if (!in_token_processing(heap)) return outside(heap, error);
+  if (!compile_in_progress(heap)) return outside(heap, error);
   char* text = nullptr;
   int32_t length = 0;
   if (int32_t rc = get_string_utf8(heap, params[0], 0, -1, &text, &length)) return raise_code(heap, error, rc);
@@ -196,8 +194,11 @@ static int32_t append_public_names(Heap* heap, NameTable* t, Value out, IsPrivat
 }
 
 Value native_script_query(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
-  if (!in_token_processing(heap)) return outside(heap, error);
-  if (heap->compile_depth >= 100) return raise_message(heap, error, "maximum import recursion limit reached");
+  if (!compile_in_progress(heap)) return outside(heap, error);
+  if (heap->compile_depth >= MAX_COMPILE_NESTING)
+    return raise_message(heap, error, "maximum import recursion limit reached");
+  if (!heap->load_script_callback)
+    return raise_message(heap, error, "can't import scripts with no load script callback defined");
   char* name = nullptr;
   if (int32_t rc = get_string_utf8(heap, params[0], 0, -1, &name, nullptr)) return raise_code(heap, error, rc);
   char* load_error = nullptr;

@@ -20,7 +20,9 @@ struct TokenNativesTest : ::testing::Test {
   };
   TokenNativesTest() {
     register_builtin_natives(heap);
-    heap->load_script_callback = load_script_from_table;  // as during a compile
+    // As while a compile runs a token processor.
+    heap->compile_depth = 1;
+    heap->load_script_callback = load_script_from_table;
     heap->load_script_data = sources;
   }
   ~TokenNativesTest() override { destroy_heap(heap); }
@@ -56,7 +58,8 @@ struct TokenNativesTest : ::testing::Test {
 };
 
 TEST_F(TokenNativesTest, RefusedOutsideTokenProcessing) {
-  heap->load_script_callback = nullptr;
+  heap->compile_depth = 0;
+  ASSERT_FALSE(compile_in_progress(heap));
   std::string error;
   call("token_escape_string#1", {bytes("x")}, &error);
   EXPECT_EQ(error, "cannot be called outside token processing");
@@ -113,6 +116,13 @@ TEST_F(TokenNativesTest, ScriptQueryListsPublicNames) {
   EXPECT_EQ(text(functions), "[\"f#1\"]");
   call("script_query#5", {bytes("missing"), make_int(0), make_int(0), make_int(0), make_int(0)}, &error);
   EXPECT_EQ(error, "script missing not found");
+  // A compile without a load callback has nothing to query scripts with.
+  heap->load_script_callback = nullptr;
+  call("script_query#5", {bytes("lib"), make_int(0), make_int(0), make_int(0), make_int(0)}, &error);
+  EXPECT_EQ(error, "can't import scripts with no load script callback defined");
+  heap->compile_depth = MAX_COMPILE_NESTING;
+  call("script_query#5", {bytes("lib"), make_int(0), make_int(0), make_int(0), make_int(0)}, &error);
+  EXPECT_EQ(error, "maximum import recursion limit reached");
 }
 
 }  // namespace
