@@ -4,6 +4,7 @@
 // tokenizer and returns false up the recursion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/compiler/compiler.h"
@@ -170,13 +171,41 @@ Script* find_alias(CompilerState* cs, const char* name);
 bool read_named_constant(CompilerState* cs, const Constant** out, Script** alias = nullptr);
 bool is_builtin_constant(const Constant* c);
 
+// ---- Pieces the expression files share ---------------------------------------------------------------
+struct Operator {
+  const char* text;
+  uint8_t op;
+  bool line_entry;  // the instruction can raise an error
+};
+// Consumes the next token when it is one of the table's symbols (one scan, then plain compares).
+const Operator* accept_operator(CompilerState* cs, const Operator* table, size_t count);
+template <size_t N>
+const Operator* accept_operator(CompilerState* cs, const Operator (&table)[N]) {
+  return accept_operator(cs, table, N);
+}
+// The next token is a number literal with a leading "-"; it stays pending.
+bool negative_literal_follows(CompilerState* cs);
+struct Intrinsic;
+// The intrinsic of that name with `results` (1 or 2) results, or null.
+const Intrinsic* find_intrinsic(const char* name, int32_t results);
+
 // ---- Grammar --------------------------------------------------------------------------------------
 bool compile_expression(CompilerState* cs);
+// "(" already read: [expression {"," expression}] ")"; *count receives the number of arguments.
+bool compile_arguments(CompilerState* cs, int32_t* count);
+bool compile_trailing(CompilerState* cs);
+bool compile_brace(CompilerState* cs);
+bool compile_intrinsic(CompilerState* cs, const Intrinsic* intrinsic, int32_t results);
 bool compile_expression_statement(CompilerState* cs);
 // The right side of a two-variable form: leaves two values.
 bool compile_two_results(CompilerState* cs);
-// Mode 0: statements up to "}"; 1: a for statement after its keyword; 2: a statement expression body.
-bool compile_block(CompilerState* cs, int32_t mode);
+// What a block holds; each is a scope of its own for the locals declared in it.
+enum BlockMode {
+  BLOCK_STATEMENTS,            // items up to "}" (the "{" already read)
+  BLOCK_FOR,                   // a for statement, after its keyword
+  BLOCK_STATEMENT_EXPRESSION,  // items up to "=" expression "}" (the "{" already read)
+};
+bool compile_block(CompilerState* cs, BlockMode mode);
 bool compile_statement(CompilerState* cs, const char* message);
 bool compile_top_level(CompilerState* cs);
 

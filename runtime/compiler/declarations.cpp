@@ -33,14 +33,15 @@ Script* load_named_script(CompilerState* cs) {
   bool ok = string_literal_value(t, name);
   if (ok && strlen(name) != static_cast<size_t>(t->decoded_length)) ok = fail(cs, "invalid import script name");
   else if (ok && !cs->load_script) ok = fail(cs, "can't import scripts with no load script callback defined");
-  else if (ok && cs->heap->compile_depth >= MAX_COMPILE_NESTING) ok = fail(cs, "maximum import recursion limit reached");
+  else if (ok && cs->heap->compile_depth >= MAX_COMPILE_NESTING)
+    ok = fail(cs, "maximum import recursion limit reached");
   Script* script = ok ? cs->load_script(cs->heap, name, cs->error, cs->load_script_data) : nullptr;
   free(name);
   if (ok && !script) fail(cs, "import failed");  // the loader's own text is what the host sees
   return script;
 }
 
-// import "name" [: alias] ;
+// "import" read: string [":" identifier] ";"
 static bool compile_import(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   Script* imported = load_named_script(cs);
@@ -110,7 +111,8 @@ static bool read_constant_value(CompilerState* cs, Constant* c, bool integers_on
   return true;
 }
 
-// ["@"] NAME "=" value, or inside braces ["@"] NAME ["=" integer], counting from *counter.
+// ["@"] identifier "=" constant, or inside braces ["@"] identifier ["=" integer constant], counting
+// from *counter.
 static bool compile_constant(CompilerState* cs, bool in_braces, int32_t* counter) {
   Tokenizer* t = &cs->tok;
   bool is_private = accept_symbol(t, '@');
@@ -138,7 +140,7 @@ static bool compile_constant(CompilerState* cs, bool in_braces, int32_t* counter
   return out_of_memory ? fail(cs, "out of memory") : true;
 }
 
-// const declaration ; or const { declaration, ... } ;
+// "const" read: (declaration | "{" declaration {"," declaration} "}") ";"
 static bool compile_const_statement(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   if (accept_symbol(t, '{')) {
@@ -154,7 +156,8 @@ static bool compile_const_statement(CompilerState* cs) {
 }
 
 // ---- Script-level variables -------------------------------------------------------------------------
-// var ["@"] name {, ["@"] name} ; each takes the next element of the heap's globals array.
+// "var" read: ["@"] identifier {"," ["@"] identifier} ";"
+// Each name takes the next element of the heap's globals array.
 static bool compile_global_statement(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   do {
@@ -194,7 +197,7 @@ static Function* append_function(CompilerState* cs, bool is_private) {
 
 static void clear_scope(CompilerState* cs) { name_table_free(&cs->scope); }
 
-// "(" [name {, name}] ")": each parameter takes the next frame slot from 1.
+// "(" [identifier {"," identifier}] ")": each parameter takes the next frame slot from 1.
 static bool compile_parameters(CompilerState* cs, int32_t* count) {
   Tokenizer* t = &cs->tok;
   *count = 0;
@@ -216,7 +219,7 @@ static bool compile_parameters(CompilerState* cs, int32_t* count) {
   }
 }
 
-// function ["@"] name ( parameters ) { body }  or  ... ( parameters ) ;  for a native.
+// "function" read: ["@"] identifier parameters ("{" block | ";"); the ";" form declares a native.
 static bool compile_function(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   bool is_private = accept_symbol(t, '@');
@@ -246,7 +249,7 @@ static bool compile_function(CompilerState* cs) {
   if (out_of_memory) return fail(cs, "out of memory");
   if (!expect_symbol(t, '{', "expected '{' or ';'")) return false;
   cs->depth = 1 + count;
-  if (!compile_block(cs, 0)) return false;
+  if (!compile_block(cs, BLOCK_STATEMENTS)) return false;
   if (cs->depth != 1 + count) return fail(cs, "internal error: stack misalignment");
   emit_constant(cs, 0);
   emit_constant(cs, 1 + count);
@@ -267,6 +270,7 @@ static bool at_end(Tokenizer* t) {
   return t->error == nullptr;
 }
 
+// {use} {import} {const} {var} {function}, each kind of statement in this order
 bool compile_top_level(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   while (accept_token(t, TOKEN_KW_USE))

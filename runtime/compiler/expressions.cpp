@@ -1,6 +1,6 @@
 // Expressions: ten precedence levels compiled in one recursive-descent pass, name resolution, calls
-// and function references with their pending links, brace forms, intrinsics, and assignments and
-// increments made by rewriting the instruction that was emitted last.
+// and function references with their pending links, and assignments and increments made by rewriting
+// the instruction that was emitted last. Brace forms and intrinsics have files of their own.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,15 +11,8 @@ namespace zel {
 
 static bool compile_assignment(CompilerState* cs, bool statement);
 static bool compile_unary(CompilerState* cs);
-static bool compile_trailing(CompilerState* cs);
 
 // ---- Operator tables ------------------------------------------------------------------------------
-struct Operator {
-  const char* text;
-  uint8_t op;
-  bool line_entry;  // the instruction can raise an error
-};
-
 static const Operator COMPARISONS[] = {{"<", OP_LT, false},  {"<=", OP_LE, false},       {">", OP_GT, false},
                                        {">=", OP_GE, false}, {"===", OP_EQ, false},      {"!==", OP_NE, false},
                                        {"==", OP_EQ_VALUE, false}, {"!=", OP_NE_VALUE, false}};
@@ -30,18 +23,12 @@ static const Operator COMPOUND_ASSIGNMENTS[] = {
     {"+=", OP_ADD, true},  {"-=", OP_SUB, true},  {"*=", OP_MUL, true},   {"/=", OP_DIV, true},
     {"%=", OP_REM, true},  {"&=", OP_AND, false}, {"|=", OP_OR, false},   {"^=", OP_XOR, false},
     {"<<=", OP_SHL, false}, {">>=", OP_SHR, false}, {">>>=", OP_USHR, false}};
-static const Operator FLOAT_COMPARISONS[] = {{"<", OP_FLOAT_LT, false},  {"<=", OP_FLOAT_LE, false},
-                                             {">", OP_FLOAT_GT, false},  {">=", OP_FLOAT_GE, false},
-                                             {"==", OP_FLOAT_EQ, false}, {"!=", OP_FLOAT_NE, false}};
-
-// Consumes the next token when it is one of the table's symbols (one scan, then plain compares).
-template <size_t N>
-static const Operator* accept_operator(CompilerState* cs, const Operator (&table)[N]) {
+const Operator* accept_operator(CompilerState* cs, const Operator* table, size_t count) {
   Tokenizer* t = &cs->tok;
   if (!next_token(t)) return nullptr;
   if (t->kind >= TOKEN_SYMBOL1 && t->kind <= TOKEN_SYMBOL4) {
-    for (const Operator& o : table)
-      if (token_equals(t, o.text)) return &o;
+    for (size_t i = 0; i < count; i++)
+      if (token_equals(t, table[i].text)) return &table[i];
   }
   unread(t);
   return nullptr;
@@ -52,8 +39,7 @@ static void emit_operator(CompilerState* cs, const Operator* o) {
   if (o->line_entry) emit_line(cs);
 }
 
-// The next token is a number literal with a leading "-"; it stays pending.
-static bool negative_literal_follows(CompilerState* cs) {
+bool negative_literal_follows(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   if (!accept_token(t, TOKEN_INTEGER) && !accept_token(t, TOKEN_FLOAT)) return false;
   bool negative = is_negative_literal(t);
@@ -185,6 +171,7 @@ static bool assign_compound(CompilerState* cs, const Destination& d, const Opera
   return true;
 }
 
+// conditional "[]" read: "=" assignment
 // e [] = v appends v to the array e. It leaves no value; inside a larger expression it stands for 0
 // so that the stack stays as the compiler counts it.
 static bool compile_append(CompilerState* cs, bool statement) {
@@ -198,6 +185,7 @@ static bool compile_append(CompilerState* cs, bool statement) {
 
 static bool compile_conditional(CompilerState* cs);
 
+// conditional [("=" | "+=" | "-=" | ... | ">>>=") assignment | "[]" "=" assignment]
 static bool compile_assignment(CompilerState* cs, bool statement) {
   NestingLevel level(cs);
   if (!level.ok || !compile_conditional(cs)) return false;
@@ -217,6 +205,7 @@ static bool compile_assignment(CompilerState* cs, bool statement) {
 // ---- Conditional, logical and binary levels (2 to 7) ------------------------------------------------
 static bool compile_logical(CompilerState* cs);
 
+// logical ["?" assignment ":" assignment]
 static bool compile_conditional(CompilerState* cs) {
   if (!compile_logical(cs)) return false;
   if (!accept_symbol(&cs->tok, '?')) return true;
@@ -233,6 +222,7 @@ static bool compile_conditional(CompilerState* cs) {
 
 static bool compile_comparison(CompilerState* cs);
 
+// comparison {("&&" | "||") comparison}
 // a && b and a || b leave the deciding operand itself.
 static bool compile_logical(CompilerState* cs) {
   if (!compile_comparison(cs)) return false;
@@ -251,6 +241,7 @@ static bool compile_logical(CompilerState* cs) {
 
 static bool compile_bits(CompilerState* cs);
 
+// bits {("<" | "<=" | ">" | ">=" | "===" | "!==" | "==" | "!=") bits}
 static bool compile_comparison(CompilerState* cs) {
   if (!compile_bits(cs)) return false;
   while (const Operator* o = accept_operator(cs, COMPARISONS)) {
@@ -262,6 +253,7 @@ static bool compile_comparison(CompilerState* cs) {
 
 static bool compile_additive(CompilerState* cs);
 
+// additive {("<<" | ">>" | ">>>" | "&" | "|" | "^") additive}
 static bool compile_bits(CompilerState* cs) {
   if (!compile_additive(cs)) return false;
   while (const Operator* o = accept_operator(cs, BIT_OPERATORS)) {
@@ -273,6 +265,7 @@ static bool compile_bits(CompilerState* cs) {
 
 static bool compile_multiplicative(CompilerState* cs);
 
+// multiplicative {("+" | "-" | negative number) multiplicative}
 // A number written with a leading "-" after an operand is an addition: a -2*b is a + ((-2)*b).
 static bool compile_additive(CompilerState* cs) {
   if (!compile_multiplicative(cs)) return false;
@@ -288,6 +281,7 @@ static bool compile_additive(CompilerState* cs) {
   }
 }
 
+// unary {("*" | "/" | "%") unary}
 static bool compile_multiplicative(CompilerState* cs) {
   if (!compile_unary(cs)) return false;
   while (const Operator* o = accept_operator(cs, MULTIPLICATIVE)) {
@@ -311,7 +305,7 @@ static void emit_delta(CompilerState* cs, bool increment) {
   emit_line(cs);
 }
 
-// ++x / --x: the value after the change.
+// ("++" | "--") unary, with the operand compiled: the value after the change.
 static bool compile_prefix_increment(CompilerState* cs, bool increment) {
   Destination d = last_destination(cs);
   switch (d.kind) {
@@ -343,7 +337,7 @@ static bool compile_prefix_increment(CompilerState* cs, bool increment) {
   }
 }
 
-// x++ / x--: the value before the change.
+// trailing ("++" | "--"), with the operand compiled: the value before the change.
 static bool compile_postfix_increment(CompilerState* cs, bool increment) {
   Destination d = last_destination(cs);
   switch (d.kind) {
@@ -380,12 +374,13 @@ static bool compile_postfix_increment(CompilerState* cs, bool increment) {
 }
 
 // ---- Unary (level 8) ------------------------------------------------------------------------------
-// The operand of a prefix operator, one nesting level deeper.
+// unary, after a prefix operator, one nesting level deeper.
 static bool compile_prefixed(CompilerState* cs) {
   NestingLevel level(cs);
   return level.ok && compile_unary(cs);
 }
 
+// {"~" | "!" | "+" | "-" | "++" | "--"} trailing
 static bool compile_unary(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   if (accept_symbol(t, '~')) {
@@ -411,118 +406,9 @@ static bool compile_unary(CompilerState* cs) {
   return !failed(cs);
 }
 
-// ---- Intrinsics -----------------------------------------------------------------------------------
-// A code sequence: MAIN + opcode, EXT + sub-opcode, PUSH_ZERO (a `const 0` argument) and LINE; unused
-// entries are 0.
-constexpr uint16_t EXT = 0x100, PUSH_ZERO = 0x200, LINE = 0x400, MAIN = 0x800, END = 0;
-struct IntrinsicForm {
-  int8_t args;  // 0 marks an unused form
-  uint16_t code[3];
-};
-struct Intrinsic {
-  const char* name;
-  IntrinsicForm forms[2];
-};
-
-#define X(n) uint16_t(EXT | (n))
-static const Intrinsic SINGLE_INTRINSICS[] = {
-    {"min", {{2, {X(EX_MIN)}}}},
-    {"max", {{2, {X(EX_MAX)}}}},
-    {"abs", {{1, {X(EX_ABS), LINE}}}},
-    {"add32", {{2, {uint16_t(MAIN | OP_ADD_MOD)}}, {3, {X(EX_ADD32), uint16_t(MAIN | OP_POP)}}}},
-    {"sub32", {{2, {uint16_t(MAIN | OP_SUB_MOD)}}, {3, {X(EX_SUB32), uint16_t(MAIN | OP_POP)}}}},
-    {"mul32", {{2, {uint16_t(MAIN | OP_MUL_MOD)}}}},
-    {"float", {{1, {X(EX_FLOAT)}}}},
-    {"int", {{1, {X(EX_INT)}}}},
-    {"fabs", {{1, {X(EX_FABS)}}}},
-    {"fmin", {{2, {X(EX_FMIN)}}}},
-    {"fmax", {{2, {X(EX_FMAX)}}}},
-    {"floor", {{1, {X(EX_FLOOR)}}}},
-    {"ceil", {{1, {X(EX_CEIL)}}}},
-    {"round", {{1, {X(EX_ROUND)}}}},
-    {"iround", {{1, {X(EX_ROUND), X(EX_INT)}}}},
-    {"pow", {{2, {X(EX_POW)}}}},
-    {"sqrt", {{1, {X(EX_SQRT)}}}},
-    {"cbrt", {{1, {X(EX_CBRT)}}}},
-    {"exp", {{1, {X(EX_EXP)}}}},
-    {"ln", {{1, {X(EX_LN)}}}},
-    {"log2", {{1, {X(EX_LOG2)}}}},
-    {"log10", {{1, {X(EX_LOG10)}}}},
-    {"sin", {{1, {X(EX_SIN)}}}},
-    {"cos", {{1, {X(EX_COS)}}}},
-    {"asin", {{1, {X(EX_ASIN)}}}},
-    {"acos", {{1, {X(EX_ACOS)}}}},
-    {"tan", {{1, {X(EX_TAN)}}}},
-    {"atan", {{1, {X(EX_ATAN)}}}},
-    {"atan2", {{2, {X(EX_ATAN2)}}}},
-    {"fconv", {{2, {X(EX_DBL_CONV_DOWN)}}}},
-    {"fcmp_lt", {{4, {X(EX_DBL_LT)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_LT)}}}},
-    {"fcmp_le", {{4, {X(EX_DBL_LE)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_LE)}}}},
-    {"fcmp_gt", {{4, {X(EX_DBL_GT)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_GT)}}}},
-    {"fcmp_ge", {{4, {X(EX_DBL_GE)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_GE)}}}},
-    {"fcmp_eq", {{4, {X(EX_DBL_EQ)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_EQ)}}}},
-    {"fcmp_ne", {{4, {X(EX_DBL_NE)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_NE)}}}},
-    {"length", {{1, {uint16_t(MAIN | OP_LENGTH), LINE}}}},
-    {"is_int", {{1, {X(EX_IS_INT)}}}},
-    {"is_float", {{1, {X(EX_IS_FLOAT)}}}},
-    {"is_array", {{1, {X(EX_IS_ARRAY)}}}},
-    {"is_string", {{1, {X(EX_IS_STRING)}}}},
-    {"is_hash", {{1, {X(EX_IS_HASH)}}}},
-    {"is_shared", {{1, {X(EX_IS_SHARED)}}}},
-    {"is_funcref", {{1, {X(EX_IS_FUNCREF)}}}},
-    {"is_handle", {{1, {X(EX_IS_HANDLE)}}}},
-};
-
-// Doubles and 64-bit integers are two values each; these leave two results.
-static const Intrinsic TWO_RESULT_INTRINSICS[] = {
-    {"add32", {{2, {PUSH_ZERO, X(EX_ADD32)}}, {3, {X(EX_ADD32)}}}},
-    {"sub32", {{2, {PUSH_ZERO, X(EX_SUB32)}}, {3, {X(EX_SUB32)}}}},
-    {"mul64", {{2, {X(EX_MUL64)}}, {4, {X(EX_MUL64_LONG)}}}},
-    {"umul64", {{2, {X(EX_UMUL64)}}}},
-    {"div64", {{4, {X(EX_DIV64), LINE}}}},
-    {"rem64", {{4, {X(EX_REM64), LINE}}}},
-    {"udiv64", {{4, {X(EX_UDIV64), LINE}}}},
-    {"urem64", {{4, {X(EX_UREM64), LINE}}}},
-    {"float", {{2, {X(EX_DBL_FLOAT)}}}},
-    {"int", {{2, {X(EX_DBL_INT)}}}},
-    {"fconv", {{1, {X(EX_DBL_CONV_UP)}}}},
-    {"fadd", {{4, {X(EX_DBL_ADD)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_ADD)}}}},
-    {"fsub", {{4, {X(EX_DBL_SUB)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_SUB)}}}},
-    {"fmul", {{4, {X(EX_DBL_MUL)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_MUL)}}}},
-    {"fdiv", {{4, {X(EX_DBL_DIV)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_DIV)}}}},
-    {"fmin", {{4, {X(EX_DBL_FMIN)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_FMIN)}}}},
-    {"fmax", {{4, {X(EX_DBL_FMAX)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_FMAX)}}}},
-    {"pow", {{4, {X(EX_DBL_POW)}}, {3, {X(EX_DBL_CONV_UP), X(EX_DBL_POW)}}}},
-    {"fabs", {{2, {X(EX_DBL_FABS)}}}},
-    {"floor", {{2, {X(EX_DBL_FLOOR)}}}},
-    {"ceil", {{2, {X(EX_DBL_CEIL)}}}},
-    {"round", {{2, {X(EX_DBL_ROUND)}}}},
-    {"sqrt", {{2, {X(EX_DBL_SQRT)}}}},
-    {"cbrt", {{2, {X(EX_DBL_CBRT)}}}},
-    {"exp", {{2, {X(EX_DBL_EXP)}}}},
-    {"ln", {{2, {X(EX_DBL_LN)}}}},
-    {"log2", {{2, {X(EX_DBL_LOG2)}}}},
-    {"log10", {{2, {X(EX_DBL_LOG10)}}}},
-    {"sin", {{2, {X(EX_DBL_SIN)}}}},
-    {"cos", {{2, {X(EX_DBL_COS)}}}},
-    {"asin", {{2, {X(EX_DBL_ASIN)}}}},
-    {"acos", {{2, {X(EX_DBL_ACOS)}}}},
-    {"tan", {{2, {X(EX_DBL_TAN)}}}},
-    {"atan", {{2, {X(EX_DBL_ATAN)}}}},
-    {"atan2", {{4, {X(EX_DBL_ATAN2)}}}},
-    {"iround", {{2, {X(EX_DBL_ROUND), X(EX_DBL_INT)}}}},
-};
-#undef X
-
-template <size_t N>
-static const Intrinsic* find_intrinsic(const Intrinsic (&table)[N], const char* name) {
-  for (const Intrinsic& i : table)
-    if (strcmp(i.name, name) == 0) return &i;
-  return nullptr;
-}
-
-// Compiles "(" arguments ")" after a call's name; *count receives their number.
-static bool compile_arguments(CompilerState* cs, int32_t* count) {
+// ---- Calls and function references ------------------------------------------------------------------
+// "(" read: [expression {"," expression}] ")"; *count receives the number of arguments.
+bool compile_arguments(CompilerState* cs, int32_t* count) {
   Tokenizer* t = &cs->tok;
   *count = 0;
   if (accept_symbol(t, ')')) return true;
@@ -534,27 +420,6 @@ static bool compile_arguments(CompilerState* cs, int32_t* count) {
   }
 }
 
-// name(args) for an intrinsic; the "(" is next. `results` is 1 or 2.
-static bool compile_intrinsic(CompilerState* cs, const Intrinsic* intrinsic, int32_t results) {
-  if (!expect_symbol(&cs->tok, '(', "expected '('")) return false;
-  int32_t before = cs->depth, count;
-  if (!compile_arguments(cs, &count)) return false;
-  const IntrinsicForm* form = nullptr;
-  for (const IntrinsicForm& f : intrinsic->forms)
-    if (f.args != 0 && f.args == count) form = &f;
-  if (!form) return fail(cs, "improper number of function parameters");
-  for (uint16_t code : form->code) {
-    if (code == END) break;
-    if (code == LINE) emit_line(cs);
-    else if (code == PUSH_ZERO) emit_int(&cs->code, 0);
-    else if (code & EXT) emit_extended(&cs->code, static_cast<uint8_t>(code & 0xFF));
-    else emit_op(&cs->code, static_cast<uint8_t>(code & 0xFF));
-  }
-  cs->depth = before + results;
-  return true;
-}
-
-// ---- Calls and function references ------------------------------------------------------------------
 // Pushes a function or native index for a call: a short constant, or in the second pass a const_i32
 // whose operand linking can patch.
 static int32_t emit_callee_index(CompilerState* cs, int32_t index, bool patchable) {
@@ -573,7 +438,8 @@ static void emit_call(CompilerState* cs, uint8_t op, int32_t count) {
   emit_line(cs);
 }
 
-// A call of "@"name whose native is missing returns an error from the current function instead.
+// "@" identifier "(" arguments ")" of a native that is not registered: returns an error from the
+// current function instead.
 [[gnu::noinline]] static bool compile_missing_native(CompilerState* cs, const char* name, int32_t count) {
   drop_values(cs, count + 1);
   emit_constant(cs, 0);
@@ -625,8 +491,8 @@ static void emit_call(CompilerState* cs, uint8_t op, int32_t count) {
   return !failed(cs);
 }
 
-// name(args) of a script function or native; the "(" is next. `only` restricts the lookup to one
-// imported script's public functions; `native_only` is the "@" form.
+// identifier read: "(" [expression {"," expression}] ")", a script function or native. `only`
+// restricts the lookup to one imported script's public functions; `native_only` is the "@" form.
 static bool compile_call(CompilerState* cs, const char* name, Script* only, bool native_only) {
   if (!expect_symbol(&cs->tok, '(', "expected '('")) return false;
   emit_constant(cs, 0);  // the result slot
@@ -638,7 +504,7 @@ static void emit_function_reference(CompilerState* cs, uint32_t index) {
   emit_float(cs, FUNCTION_REFERENCE_BASE + index);
 }
 
-// name#N, optionally through an alias.
+// [alias ":"] identifier "#" digits, as one token: a function reference.
 [[gnu::noinline]] static bool compile_function_reference(CompilerState* cs, const char* key, Script* only) {
   Function* f = nullptr;
   Lookup found = find_function(cs, key, only, &f);
@@ -657,13 +523,14 @@ static void emit_function_reference(CompilerState* cs, uint32_t index) {
   return add_link(cs, key, operand, true, true);
 }
 
-// The name#N token just read, optionally through an alias.
+// identifier "#" digits read, optionally after alias ":".
 [[gnu::noinline]] static bool compile_reference_token(CompilerState* cs, Script* only) {
   TokenText key(&cs->tok);
   return key.ok() ? compile_function_reference(cs, key.text, only) : fail(cs, "out of memory");
 }
 
 // ---- Names ----------------------------------------------------------------------------------------
+// alias ":" read: identifier ["(" arguments ")"] | identifier "#" digits
 static bool compile_qualified(CompilerState* cs, Script* alias) {
   Tokenizer* t = &cs->tok;
   if (accept_token(t, TOKEN_ARITY_NAME)) return compile_reference_token(cs, alias);
@@ -678,7 +545,7 @@ static bool compile_qualified(CompilerState* cs, Script* alias) {
     return true;
   }
   if (find_constant(cs, name.text, alias, &c) == LOOKUP_FOUND) return emit_constant_value(cs, c);
-  if (const Intrinsic* i = find_intrinsic(SINGLE_INTRINSICS, name.text)) return compile_intrinsic(cs, i, 1);
+  if (const Intrinsic* i = find_intrinsic(name.text, 1)) return compile_intrinsic(cs, i, 1);
   return compile_call(cs, name.text, alias, false);
 }
 
@@ -699,6 +566,7 @@ static bool compile_qualified(CompilerState* cs, Script* alias) {
   return true;
 }
 
+// identifier read: a local, script variable, constant, intrinsic or call, or alias ":" name
 [[gnu::noinline]] static bool compile_name(CompilerState* cs) {
   TokenText name(&cs->tok);
   if (!name.ok()) return fail(cs, "out of memory");
@@ -724,12 +592,13 @@ static bool compile_qualified(CompilerState* cs, Script* alias) {
     case LOOKUP_AMBIGUOUS: return fail(cs, "declaration of constant in multiple imports");
     case LOOKUP_NONE: break;
   }
-  if (const Intrinsic* i = find_intrinsic(SINGLE_INTRINSICS, name.text)) return compile_intrinsic(cs, i, 1);
+  if (const Intrinsic* i = find_intrinsic(name.text, 1)) return compile_intrinsic(cs, i, 1);
   if (!accept_symbol(&cs->tok, '(')) return fail(cs, "undefined variable name");
   unread(&cs->tok);
   return compile_call(cs, name.text, nullptr, false);
 }
 
+// "@" read: identifier "(" [expression {"," expression}] ")"
 [[gnu::noinline]] static bool compile_native_call(CompilerState* cs) {
   if (!expect_identifier(&cs->tok)) return false;
   TokenText name(&cs->tok);
@@ -738,6 +607,7 @@ static bool compile_qualified(CompilerState* cs, Script* alias) {
 }
 
 // ---- Literals -------------------------------------------------------------------------------------
+// integer | hexadecimal | float | character | string, the token read
 [[gnu::noinline]] static bool compile_literal(CompilerState* cs, TokenKind kind) {
   Tokenizer* t = &cs->tok;
   int32_t value = 0;
@@ -779,163 +649,8 @@ static bool accept_literal(CompilerState* cs, TokenKind* kind) {
   return false;
 }
 
-// ---- Brace forms ----------------------------------------------------------------------------------
-// BRACE_TOO_DEEP: the form holds brackets nested past the nesting bound, so compiling it must fail.
-enum BraceForm { BRACE_EMPTY_HASH, BRACE_STATEMENT, BRACE_HASH, BRACE_EXTENDED, BRACE_CONCAT, BRACE_TOO_DEEP };
-
-static bool is_extended_operator(const Tokenizer* t) {
-  static const char* const ops[] = {"+", "-", "*", "/", "<", ">", "!=", "<=", "==", ">="};
-  if (is_negative_literal(t)) return true;
-  if (t->kind != TOKEN_SYMBOL1 && t->kind != TOKEN_SYMBOL2) return false;
-  for (const char* op : ops)
-    if (token_equals(t, op)) return true;
-  return false;
-}
-
-static bool is_symbol(const Tokenizer* t, char c) { return t->kind == TOKEN_SYMBOL1 && t->start[0] == c; }
-
-// Scans ahead to the "}" that closes the form and decides what it is, from the tokens at depth 0.
-[[gnu::noinline]] static BraceForm classify_brace(CompilerState* cs) {
-  Tokenizer* t = &cs->tok;
-  Tokenizer saved;
-  save_tokenizer(t, &saved);
-  enum { AFTER_OPEN, AFTER_SEMICOLON, AFTER_GROUP, AFTER_OTHER } previous = AFTER_OPEN;
-  BraceForm form = BRACE_CONCAT;
-  bool decided = false;
-  int32_t nesting = 0;
-  bool first = true;
-  while (next_token(t)) {
-    if (nesting == 0 && is_symbol(t, '}')) {
-      if (first) form = BRACE_EMPTY_HASH;
-      break;
-    }
-    first = false;
-    if (is_symbol(t, '(') || is_symbol(t, '[') || is_symbol(t, '{')) {
-      // The k-th bracket nested in the form is compiled inside at least k - 1 more levels than the
-      // form itself: past the bound the scan can stop, which also keeps the scans of nested forms
-      // from growing with the square of their depth.
-      if (++nesting - 1 + cs->nesting > MAX_NESTING) {
-        form = BRACE_TOO_DEEP;
-        break;
-      }
-      previous = AFTER_OTHER;
-      continue;
-    }
-    if (is_symbol(t, ')') || is_symbol(t, ']') || is_symbol(t, '}')) {
-      nesting--;
-      previous = nesting == 0 && is_symbol(t, '}') ? AFTER_GROUP : AFTER_OTHER;
-      continue;
-    }
-    if (nesting == 0) {
-      if (is_symbol(t, '=') && previous != AFTER_OTHER) {
-        form = BRACE_STATEMENT;
-        break;
-      }
-      if (is_symbol(t, ':') && !decided) {
-        form = BRACE_HASH;
-        decided = true;
-      } else if (is_symbol(t, ',') && (!decided || form == BRACE_EXTENDED)) {
-        form = BRACE_CONCAT;
-        decided = true;
-      } else if (is_extended_operator(t) && !decided) {
-        form = BRACE_EXTENDED;
-        decided = true;
-      }
-      previous = is_symbol(t, ';') ? AFTER_SEMICOLON : AFTER_OTHER;
-    } else {
-      previous = AFTER_OTHER;
-    }
-  }
-  restore_tokenizer(t, &saved);
-  return form;
-}
-
-// {k1: v1, ...}
-static bool compile_hash_literal(CompilerState* cs) {
-  Tokenizer* t = &cs->tok;
-  int32_t pairs = 0;
-  for (;;) {
-    if (!compile_expression(cs)) return false;
-    if (!expect_symbol(t, ':', "expected ':'")) return false;
-    if (!compile_expression(cs)) return false;
-    pairs++;
-    if (accept_symbol(t, '}')) break;
-    if (!expect_symbol(t, ',', "expected ','")) return false;
-  }
-  emit_constant(cs, pairs);
-  emit(cs, OP_CREATE_HASH, -2 * pairs);
-  emit_line(cs);
-  return true;
-}
-
-// {e1, ..., en}
-static bool compile_concatenation(CompilerState* cs) {
-  Tokenizer* t = &cs->tok;
-  int32_t parts = 0;
-  for (;;) {
-    if (!compile_expression(cs)) return false;
-    parts++;
-    if (accept_symbol(t, '}')) break;
-    if (!expect_symbol(t, ',', "expected ','")) return false;
-  }
-  emit_constant(cs, parts);
-  emit(cs, OP_STRING_CONCAT, -parts);
-  emit_line(cs);
-  return true;
-}
-
-// {a + b - c}, {a * b / c} or {a < b}: float arithmetic on operands with their trailing operators.
-static bool compile_extended_operator(CompilerState* cs) {
-  Tokenizer* t = &cs->tok;
-  if (!compile_trailing(cs)) return false;
-  if (const Operator* o = accept_operator(cs, FLOAT_COMPARISONS)) {
-    if (!compile_trailing(cs)) return false;
-    if (!expect_symbol(t, '}', "expected '}'")) return false;
-    emit(cs, o->op, -1);
-    return true;
-  }
-  enum { NONE, ADDITIVE, MULTIPLICATIVE_CHAIN } chain = NONE;
-  while (!accept_symbol(t, '}')) {
-    if (failed(cs)) return false;
-    uint8_t op;
-    bool additive = true;
-    if (accept_symbol(t, '+')) op = OP_FLOAT_ADD;
-    else if (accept_symbol(t, '-')) op = OP_FLOAT_SUB;
-    else if (negative_literal_follows(cs)) op = OP_FLOAT_ADD;
-    else if (accept_symbol(t, '*')) op = OP_FLOAT_MUL, additive = false;
-    else if (accept_symbol(t, '/')) op = OP_FLOAT_DIV, additive = false;
-    else if (chain == ADDITIVE) return fail(cs, "expected '+' or '-'");
-    else if (chain == MULTIPLICATIVE_CHAIN) return fail(cs, "expected '*' or '/'");
-    else return fail(cs, "expected '+', '-', '*', '/', '<', '<=', '>', '>=', '==' or '!='");
-    if ((additive && chain == MULTIPLICATIVE_CHAIN) || (!additive && chain == ADDITIVE))
-      return fail(cs, "can't mix additive and multiplicative operations in a single extended operator");
-    chain = additive ? ADDITIVE : MULTIPLICATIVE_CHAIN;
-    if (!compile_trailing(cs)) return false;
-    emit(cs, op, -1);
-  }
-  return true;
-}
-
-static bool compile_brace(CompilerState* cs) {
-  NestingLevel level(cs);
-  if (!level.ok) return false;
-  switch (classify_brace(cs)) {
-    case BRACE_EMPTY_HASH:
-      accept_symbol(&cs->tok, '}');
-      emit_constant(cs, 0);
-      emit(cs, OP_CREATE_HASH, 0);
-      emit_line(cs);
-      return true;
-    case BRACE_STATEMENT: return compile_block(cs, 2);
-    case BRACE_HASH: return compile_hash_literal(cs);
-    case BRACE_EXTENDED: return compile_extended_operator(cs);
-    case BRACE_CONCAT: return compile_concatenation(cs);
-    case BRACE_TOO_DEEP: return fail(cs, NESTING_MESSAGE);
-  }
-  return false;
-}
-
 // ---- Primary and trailing (levels 10 and 9) ---------------------------------------------------------
+// "[" read: [expression {"," expression}] "]"
 static bool compile_array_literal(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   int32_t count = 0;
@@ -953,6 +668,7 @@ static bool compile_array_literal(CompilerState* cs) {
   return true;
 }
 
+// literal | "(" expression ")" | "@" native call | name | name "#" digits | "[]" | "[" array "]" | "{" brace form
 static bool compile_primary(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   TokenKind literal;
@@ -975,7 +691,7 @@ static bool compile_primary(CompilerState* cs) {
   return fail(cs, "expected value");
 }
 
-// e->NAME: an element index given by an integer named constant.
+// "->" read: [alias ":"] identifier, an integer named constant used as element index.
 static bool compile_constant_index(CompilerState* cs) {
   if (!accept_token(&cs->tok, TOKEN_IDENTIFIER)) return fail(cs, "expected named constant");
   const Constant* c;
@@ -987,7 +703,8 @@ static bool compile_constant_index(CompilerState* cs) {
   return true;
 }
 
-static bool compile_trailing(CompilerState* cs) {
+// primary {"(" arguments ")" | "[" expression "]" | "->" constant | "{" expression "}" | "++" | "--"}
+bool compile_trailing(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   if (!compile_primary(cs)) return false;
   for (;;) {
@@ -1020,6 +737,7 @@ static bool compile_trailing(CompilerState* cs) {
 }
 
 // ---- Entry points ---------------------------------------------------------------------------------
+// assignment, leaving its value.
 bool compile_expression(CompilerState* cs) { return compile_assignment(cs, false); }
 
 // ++x, x++, --x and x-- of a local near enough for `inc`, as a whole statement.
@@ -1045,20 +763,22 @@ bool compile_expression(CompilerState* cs) { return compile_assignment(cs, false
   return true;
 }
 
+// assignment, leaving nothing; ++x, x++, --x and x-- of a near local become one inc or dec.
 bool compile_expression_statement(CompilerState* cs) {
   bool done;
   if (!try_increment_statement(cs, &done)) return false;
   return done || compile_assignment(cs, true);
 }
 
-// The right side of (a, b) = ... : a two-result intrinsic, or an expression ending in a call.
+// two-result intrinsic "(" arguments ")" | expression ending in a call: the right side of
+// (a, b) = ... and var (a, b) = ...
 bool compile_two_results(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   Tokenizer saved;
   save_tokenizer(t, &saved);
   if (accept_token(t, TOKEN_IDENTIFIER)) {
     TokenText name(t);
-    const Intrinsic* i = name.ok() ? find_intrinsic(TWO_RESULT_INTRINSICS, name.text) : nullptr;
+    const Intrinsic* i = name.ok() ? find_intrinsic(name.text, 2) : nullptr;
     if (i && accept_symbol(t, '(')) {
       unread(t);
       return compile_intrinsic(cs, i, 2);

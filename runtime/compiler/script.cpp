@@ -136,6 +136,8 @@ static AttemptResult classify_failure(CompilerState* cs) {
   return ATTEMPT_FAILED;
 }
 
+// One attempt at the whole text, in the given modes: the top level ({use} {import} {const} {var}
+// {function}), then linking and publishing; a failed attempt is taken back.
 static AttemptResult compile_attempt(Heap* heap, const char* name, const char* text, char** error,
                                      LoadScriptCallback load_script, void* user_data, bool long_jumps,
                                      bool second_pass, TokenProcessing* processing, Script** out) {

@@ -89,7 +89,7 @@ static void leave_loop(CompilerState* cs, const LoopState& saved) {
 }
 
 // ---- Declarations inside blocks -----------------------------------------------------------------------
-// var a [= e] {, b [= e]}
+// "var" read: identifier ["=" expression] {"," identifier ["=" expression]}
 [[gnu::noinline]] static bool compile_var_statement(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   do {
@@ -122,7 +122,7 @@ static bool read_two_names(CompilerState* cs, char** a, char** b) {
   return true;
 }
 
-// var (a, b) = f(...) and (a, b) = f(...)
+// ["var"] "(" read: identifier "," identifier ")" "=" two results
 [[gnu::noinline]] static bool compile_two_variables(CompilerState* cs, bool declare) {
   char *a, *b;
   bool ok = read_two_names(cs, &a, &b) && compile_two_results(cs);
@@ -155,12 +155,14 @@ static bool read_two_names(CompilerState* cs, char** a, char** b) {
 // ---- Blocks ---------------------------------------------------------------------------------------
 static bool compile_for(CompilerState* cs);
 
-// One item of a block; *ended is set at its "}" (and, in mode 2, after "=" value "}").
-static bool compile_block_item(CompilerState* cs, int32_t mode, bool* ended, bool* has_value) {
+// "var" declaration ";" | two-variable form ";" | "{" block | statement | "}", and in a statement
+// expression also "=" expression "}".
+// One item of a block; *ended is set at its "}" (in a statement expression, after "=" value "}").
+static bool compile_block_item(CompilerState* cs, BlockMode mode, bool* ended, bool* has_value) {
   Tokenizer* t = &cs->tok;
   if (accept_symbol(t, '}')) {
     *ended = true;
-    return mode == 2 ? fail(cs, "statement expression must provide output value") : true;
+    return mode == BLOCK_STATEMENT_EXPRESSION ? fail(cs, "statement expression must provide output value") : true;
   }
   if (accept_token(t, TOKEN_KW_VAR)) {
     bool ok = accept_symbol(t, '(') ? compile_two_variables(cs, true) : compile_var_statement(cs);
@@ -170,8 +172,8 @@ static bool compile_block_item(CompilerState* cs, int32_t mode, bool* ended, boo
     accept_symbol(t, '(');
     return compile_two_variables(cs, false) && expect_symbol(t, ';', "expected ';'");
   }
-  if (accept_symbol(t, '{')) return compile_block(cs, 0);
-  if (mode == 2 && accept_symbol(t, '=')) {
+  if (accept_symbol(t, '{')) return compile_block(cs, BLOCK_STATEMENTS);
+  if (mode == BLOCK_STATEMENT_EXPRESSION && accept_symbol(t, '=')) {
     if (!compile_expression(cs) || !expect_symbol(t, '}', "expected '}'")) return false;
     *ended = *has_value = true;
     return true;
@@ -179,14 +181,15 @@ static bool compile_block_item(CompilerState* cs, int32_t mode, bool* ended, boo
   return compile_statement(cs, "expected statement or '}'");
 }
 
-bool compile_block(CompilerState* cs, int32_t mode) {
+// "{" read: {item} "}"; "for" read: for statement; "{" read: {item} "=" expression "}" (see BlockMode)
+bool compile_block(CompilerState* cs, BlockMode mode) {
   NestingLevel level(cs);
   if (!level.ok) return false;
   bool outer_has_locals = cs->block_has_locals;
   cs->block_has_locals = false;
   int32_t entry_depth = cs->depth;
   bool ok = true, has_value = false;
-  if (mode == 1) {
+  if (mode == BLOCK_FOR) {
     ok = compile_for(cs);
   } else {
     for (bool ended = false; ok && !ended;) ok = compile_block_item(cs, mode, &ended, &has_value) && !failed(cs);
@@ -196,20 +199,21 @@ bool compile_block(CompilerState* cs, int32_t mode) {
   return ok && !failed(cs);
 }
 
-// A loop body or if part: a braced block or a single statement.
+// "{" block | statement: a loop body or if part.
 static bool compile_body(CompilerState* cs, bool* braced = nullptr) {
   bool is_block = accept_symbol(&cs->tok, '{');
   if (braced) *braced = is_block;
-  return is_block ? compile_block(cs, 0) : compile_statement(cs, "expected statement");
+  return is_block ? compile_block(cs, BLOCK_STATEMENTS) : compile_statement(cs, "expected statement");
 }
 
 // ---- Statements -----------------------------------------------------------------------------------
+// "(" expression ")"
 static bool compile_condition(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   return expect_symbol(t, '(', "expected '('") && compile_expression(cs) && expect_symbol(t, ')', "expected ')'");
 }
 
-// if (c) then [else other]; "else" is taken only after a braced then-part.
+// "if" read: condition body ["else" body]; the "else" is taken only after a braced then-part.
 static bool compile_if(CompilerState* cs) {
   if (!compile_condition(cs)) return false;
   int32_t to_else = emit_forward_jump(&cs->code, true);
@@ -224,6 +228,7 @@ static bool compile_if(CompilerState* cs) {
   return patch_jump(cs, to_else);
 }
 
+// "while" read: condition body
 static bool compile_while(CompilerState* cs) {
   int32_t start = cs->code.length;
   if (!compile_condition(cs)) return false;
@@ -239,12 +244,13 @@ static bool compile_while(CompilerState* cs) {
   return ok;
 }
 
+// "do" read: "{" block "while" condition ";"
 static bool compile_do_while(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   if (!expect_symbol(t, '{', "expected '{'")) return false;
   int32_t start = cs->code.length;
   LoopState saved = enter_loop(cs, true, -1);
-  bool ok = compile_block(cs, 0) && expect_token(t, TOKEN_KW_WHILE, "expected 'while'") &&
+  bool ok = compile_block(cs, BLOCK_STATEMENTS) && expect_token(t, TOKEN_KW_WHILE, "expected 'while'") &&
             patch_list(cs, &cs->continue_list, saved.continue_count) && compile_condition(cs) &&
             expect_symbol(t, ';', "expected ';'");
   if (ok) {
@@ -257,7 +263,7 @@ static bool compile_do_while(CompilerState* cs) {
   return ok;
 }
 
-// Expression statements separated by "," up to `end`, for the init and step parts of a for.
+// expression statement {"," expression statement} end, for the init and step parts of a for.
 static bool compile_expression_list(CompilerState* cs, char end, const char* message) {
   Tokenizer* t = &cs->tok;
   for (;;) {
@@ -284,7 +290,8 @@ static bool skip_step(CompilerState* cs) {
   return fail(cs, "expected ')'");
 }
 
-// for (init; condition; step) body, as a block of its own for the variables of init.
+// "for" read: "(" [var declaration | expression list] ";" [expression] ";" [expression list] ")" body,
+// as a block of its own for the variables of init.
 [[gnu::noinline]] static bool compile_for(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   if (!expect_symbol(t, '(', "expected '('")) return false;
@@ -322,6 +329,7 @@ static bool skip_step(CompilerState* cs) {
   return ok;
 }
 
+// "break" read: ";"
 static bool compile_break(CompilerState* cs) {
   if (!cs->break_allowed) return fail(cs, "no loop or switch in current scope");
   emit_drop(&cs->code, cs->depth - cs->break_depth);
@@ -329,6 +337,7 @@ static bool compile_break(CompilerState* cs) {
   return expect_symbol(&cs->tok, ';', "expected ';'") != 0;
 }
 
+// "continue" read: ";"
 static bool compile_continue(CompilerState* cs) {
   if (!cs->continue_allowed) return fail(cs, "no loop in current scope");
   emit_drop(&cs->code, cs->depth - cs->continue_depth);
@@ -340,7 +349,7 @@ static bool compile_continue(CompilerState* cs) {
   return expect_symbol(&cs->tok, ';', "expected ';'") != 0;
 }
 
-// return [e [, e2]] ;
+// "return" read: [expression ["," expression]] ";"
 static bool compile_return(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   int32_t depth = cs->depth;
@@ -399,7 +408,7 @@ static bool read_case_value(CompilerState* cs, int32_t* value) {
   return true;
 }
 
-// case a [.. b] {, c [.. d]} :
+// "case" read: value [".." value] {"," value [".." value]} ":"
 static bool compile_case_label(CompilerState* cs, SwitchState* sw) {
   Tokenizer* t = &cs->tok;
   int32_t position = heap_position(&cs->code, cs->code.length);
@@ -461,6 +470,7 @@ static bool emit_switch_table(CompilerState* cs, SwitchState* sw, int32_t switch
   return true;
 }
 
+// "{" read: {"case" label | "default" ":" | "{" block | statement} "}"
 static bool compile_switch_body(CompilerState* cs, SwitchState* sw) {
   Tokenizer* t = &cs->tok;
   for (;;) {
@@ -474,7 +484,7 @@ static bool compile_switch_body(CompilerState* cs, SwitchState* sw) {
       sw->default_position = heap_position(&cs->code, cs->code.length);
       ok = expect_symbol(t, ':', "expected ':'");
     } else if (accept_symbol(t, '{')) {
-      ok = compile_block(cs, 0);
+      ok = compile_block(cs, BLOCK_STATEMENTS);
     } else {
       ok = compile_statement(cs, "expected statement, 'case', 'default' or '}'");
     }
@@ -484,6 +494,7 @@ static bool compile_switch_body(CompilerState* cs, SwitchState* sw) {
   return check_cases(cs, sw);
 }
 
+// "switch" read: condition "{" switch body
 static bool compile_switch(CompilerState* cs) {
   if (!compile_condition(cs)) return false;
   int32_t switch_at = cs->code.length;
@@ -515,6 +526,7 @@ static bool statement_cannot_start(Tokenizer* t) {
   return t->error == nullptr;  // the end of the text
 }
 
+// if | while | do | for | switch | break | continue | return statement, or expression statement ";"
 bool compile_statement(CompilerState* cs, const char* message) {
   NestingLevel level(cs);
   if (!level.ok) return false;
@@ -522,7 +534,7 @@ bool compile_statement(CompilerState* cs, const char* message) {
   if (accept_token(t, TOKEN_KW_IF)) return compile_if(cs);
   if (accept_token(t, TOKEN_KW_WHILE)) return compile_while(cs);
   if (accept_token(t, TOKEN_KW_DO)) return compile_do_while(cs);
-  if (accept_token(t, TOKEN_KW_FOR)) return compile_block(cs, 1);
+  if (accept_token(t, TOKEN_KW_FOR)) return compile_block(cs, BLOCK_FOR);
   if (accept_token(t, TOKEN_KW_SWITCH)) return compile_switch(cs);
   if (accept_token(t, TOKEN_KW_BREAK)) return compile_break(cs);
   if (accept_token(t, TOKEN_KW_CONTINUE)) return compile_continue(cs);

@@ -93,6 +93,7 @@ static bool run_processor(CompilerState* cs, Script* processor, TokenProcessing*
   return fail(cs, text);
 }
 
+// "use" read: string ";", then the rest of the script as the processor leaves it.
 bool compile_use(CompilerState* cs) {
   Tokenizer* t = &cs->tok;
   Script* processor = load_named_script(cs);  // not an import: it is not listed among them

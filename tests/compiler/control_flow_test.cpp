@@ -59,7 +59,8 @@ TEST(ControlFlowTest, ContinueInsideSwitchContinuesTheLoop) {
        "  switch (i) { case 1: { var b = 7, c = 8; continue; } } t[] = a; }\nvar after = 9; return [t, after];",
        "[[0, 4, 6], 9]"},
       {"var t = [], i = 0; do { var a = i; i++;\n"
-       "  switch (a) { case 0, 2: { var b = a; continue; } } t[] = a; } while (i < 4);\nvar after = 9; return [t, after];",
+       "  switch (a) { case 0, 2: { var b = a; continue; } } t[] = a; } while (i < 4);\n"
+       "var after = 9; return [t, after];",
        "[[1, 3], 9]"},
       // A break in the switch leaves only the switch; a loop inside the switch keeps its own continue.
       {"var t = []; for (var i = 0; i < 3; i++) { switch (i) { case 1: break; } t[] = i; } return t;", "[0, 1, 2]"},
