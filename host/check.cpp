@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "platform/platform.h"
 #include "runtime/compiler/compile_diagnostic.h"
 #include "runtime/compiler/compiler.h"
 #include "runtime/compiler/tokenizer.h"
@@ -65,9 +66,10 @@ struct Source {
   bool complete;  // the whole text scanned without a tokenizer error
 };
 
+// Regular files only: a pipe without a writer would block the check.
 static char* read_file(const char* path, int32_t* length) {
-  FILE* file = fopen(path, "rb");
-  if (!file) return nullptr;
+  FILE* file = nullptr;
+  if (open_regular_file(path, &file) != FILE_OPENED) return nullptr;
   List<char> bytes;
   char buffer[4096];
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;)

@@ -1,5 +1,6 @@
 // The host's "file_read#1" as scripts see it: regular files are read whole; anything else, a named
-// pipe without a writer included, fails at once with the file's message.
+// pipe without a writer included, fails at once with the file's message. `zel check` of an application
+// whose main script is a pipe fails at once as well.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "host/check.h"
 #include "host/host.h"
 #include "runtime/compiler/compiler.h"
 #include "runtime/interpreter/interpreter.h"
@@ -48,6 +50,21 @@ TEST_F(FileReadTest, ReadsRegularFilesOnly) {
   EXPECT_EQ(read(dir / "pipe"), "\"can't read from file: " + (dir / "pipe").string() + "\"");
   EXPECT_TRUE(fifo.finished_alone()) << "file_read waited for a writer";
   EXPECT_EQ(read("/dev/null"), "\"can't read from file: /dev/null\"");
+}
+
+TEST(CheckTest, APipeAsMainScriptFailsAtOnce) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zel_check_pipe_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "game");
+  std::filesystem::path previous = std::filesystem::current_path();
+  {
+    FifoGuard fifo((dir / "game/main.zel").string());
+    ASSERT_TRUE(fifo.made());
+    std::filesystem::current_path(dir);
+    EXPECT_EQ(check_application(), 1);
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(fifo.finished_alone()) << "zel check waited for a writer";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
