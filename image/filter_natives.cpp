@@ -21,6 +21,14 @@ static PixelRect pixel_rect(const ImageBuffer* image) {
 
 // ---- Box blur -------------------------------------------------------------------------------------
 
+static std::atomic<WorkAllocator> work_allocator{malloc};
+
+void set_blur_work_allocator(WorkAllocator allocate) { work_allocator.store(allocate ? allocate : malloc); }
+
+static uint32_t* allocate_work(size_t words) {
+  return static_cast<uint32_t*>(work_allocator.load()(words * sizeof(uint32_t)));
+}
+
 using BlurPass = void (*)(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group,
                           int32_t end_group, uint32_t* work);
 
@@ -42,7 +50,7 @@ static bool blur_range(int32_t first_group, int32_t end_group, void* data) {
   const int32_t area = run->next_area.fetch_add(1, std::memory_order_relaxed);
   uint32_t* own = nullptr;
   if (area >= run->area_count) {
-    own = static_cast<uint32_t*>(malloc(run->work_words * sizeof(uint32_t)));
+    own = allocate_work(run->work_words);
     if (!own) return false;
   }
   uint32_t* work = own ? own : run->work + static_cast<size_t>(area) * run->work_words;
@@ -97,7 +105,7 @@ Value native_image_blur_box(Heap* heap, Value* error, int32_t, const Value* para
   const BlurPassPlan columns = plan_blur_pass(box_blur_column_groups, y, rect.width, rect.height);
   const size_t words = std::max(plan_work_words(rows), plan_work_words(columns));
   if (words == 0) return make_int(0);
-  uint32_t* work = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
+  uint32_t* work = allocate_work(words);
   if (!work) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
   const bool ok = run_blur_pass(rect, steps, rows, work) && run_blur_pass(rect, steps, columns, work);
   free(work);

@@ -73,6 +73,10 @@ void box_blur_row_groups(PixelRect image, BoxRadius radius, int32_t steps, int32
 void box_blur_column_groups(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group,
                             int32_t end_group, uint32_t* work);
 
+// The allocator of the blur native's work lines: malloc, unless a test puts one in that fails.
+using WorkAllocator = void* (*)(size_t bytes);
+void set_blur_work_allocator(WorkAllocator allocate);
+
 // ---- Color ramps ----------------------------------------------------------------------------------
 // Three 256-entry tables, red then green then blue.
 struct ColorRamps {

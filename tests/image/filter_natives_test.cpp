@@ -103,6 +103,23 @@ TEST_F(FilterNativesTest, BlurOfSubImageStaysInItsRectangle) {
     }
 }
 
+// Without memory for the work lines the blur fails with "out of memory" before it changes a pixel,
+// for either pass and for both.
+TEST_F(FilterNativesTest, BlurWithoutWorkMemoryLeavesTheImage) {
+  Value image = this->image(300, 200);
+  uint32_t* pixels = pixels_of(image);
+  for (int32_t i = 0; i < 300 * 200; i++) pixels[i] = static_cast<uint32_t>(i) * 2654435761u;
+  std::vector<uint32_t> before(pixels, pixels + 300 * 200);
+  set_blur_work_allocator([](size_t) -> void* { return nullptr; });
+  const float radii[][2] = {{2.5f, 0}, {0, 2.5f}, {2.5f, 2.5f}};
+  for (const auto& r : radii) EXPECT_EQ(blur(image, make_float(r[0]), make_float(r[1]), make_int(3)), "out of memory");
+  EXPECT_EQ(blur(image, make_float(0), make_float(0), make_int(3)), "");  // needs no work lines
+  set_blur_work_allocator(nullptr);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), pixels));
+  EXPECT_EQ(blur(image, make_float(2.5f), make_float(2.5f), make_int(3)), "");
+  EXPECT_FALSE(std::equal(before.begin(), before.end(), pixels));
+}
+
 TEST_F(FilterNativesTest, RampsRefuseBadTables) {
   Value image = this->image(2, 2);
   auto identity = [](int32_t i) { return i % 256; };
