@@ -6,6 +6,7 @@
 // callbacks of handles and shared arrays) and shrinks large tables.
 #include <cstdlib>
 
+#include "runtime/heap/hash_table.h"
 #include "runtime/heap/heap_internal.h"
 
 namespace zel {
@@ -59,15 +60,14 @@ void mark_array_children(Heap* heap, MarkStack* stack, const ObjectSlot* s) {
   }
 }
 
-// Marks what a hash's keys and values refer to. Each word of pair bits holds the key and value
-// flags of 8 pairs (bits 4p and 4p + 1); empty pairs have neither, so they cost nothing but the word.
+// Marks what a hash's keys and values refer to. A group's first word holds the key and value flags
+// of its 7 pairs (bits 4j and 4j + 1); empty pairs have neither, so they cost nothing but the word.
 void mark_hash_children(Heap* heap, MarkStack* stack, const ObjectSlot* s) {
-  const uint32_t* data = static_cast<const uint32_t*>(s->data);
-  uint32_t words = bitmap_words(2 * (int64_t{1} << s->capacity));
-  for (uint32_t word = 0; word < words; word++) {
-    for (uint32_t bits = s->bitmap[word] & 0x33333333u; bits; bits &= bits - 1) {
+  const uint32_t* g = static_cast<const uint32_t*>(s->data);
+  for (uint32_t n = hash_group_count(s->capacity); n > 0; n--, g += GROUP_WORDS) {
+    for (uint32_t bits = g[0] & GROUP_FLAG_MASK; bits; bits &= bits - 1) {
       uint32_t bit = static_cast<uint32_t>(__builtin_ctz(bits));
-      mark(heap, stack, data[16 * word + 2 * (bit >> 2) + (bit & 1)]);
+      mark(heap, stack, g[(bit & 1 ? GROUP_VALUES : GROUP_KEYS) + (bit >> 2)]);
     }
   }
 }

@@ -1,64 +1,90 @@
-// The storage of a hash, shared by the hash functions and the interpreter's integer-key lookups.
+// The storage of a hash, shared by the hash functions, the collector and the interpreter's
+// integer-key lookups.
 //
-// Bitmap area of a hash of exponent w (n = 2^w data words, n/2 pairs):
-//   bits 4p .. 4p+3    pair p's key flag, value flag, used bit (stays after removal) and live bit,
-//                      side by side so that a probe reads one word of them
-//   then, from the next word, n entries of (w-1) bits: the pair of the k-th insertion
-//   then one spare word, so that an entry straddling two words can be read as one 64-bit load.
-// Data words: the key of pair p at word 2p, its value at 2p+1.
+// A hash of exponent w has n/2 pairs (n = 2^w, the data words of the size accounting), kept in
+// groups of 7 pairs, one 64-byte cache line each, so that a probe touches one line:
+//   word 0        the pair bits: bits 4j .. 4j+3 are pair j's key flag, value flag, used bit (stays
+//                 after removal) and live bit; bits 28..31 are always 0
+//   words 1..7    the keys of pairs 0..6 of the group
+//   words 8..14   their values
+//   word 15       spare, always 0
+// Pair p lies in group p / 7 at place p % 7; the last group holds what is left over of the n/2 pairs
+// (every group bit of a pair beyond n/2 stays 0). Large group areas start on a cache line.
+// The insertion-order list lies apart (the slot's `bitmap`): n entries of (w-1) bits, the pair of the
+// k-th insertion, packed little-endian across words; then one spare word, so that an entry straddling
+// two words can be read as one 64-bit load.
 #pragma once
 
 #include "runtime/heap/heap_internal.h"
 
 namespace zel {
 
+constexpr uint32_t PAIRS_PER_GROUP = 7;
+constexpr uint32_t GROUP_WORDS = 16;
+constexpr uint32_t GROUP_KEYS = 1;    // word of the group's first key
+constexpr uint32_t GROUP_VALUES = 8;  // word of the group's first value
+// Bits of a pair (shifted down to bits 0..3).
+constexpr uint32_t PAIR_KEY_FLAG = 1;
+constexpr uint32_t PAIR_VALUE_FLAG = 2;
+constexpr uint32_t PAIR_USED = 4;
+constexpr uint32_t PAIR_LIVE = 8;
+// The key and value flags of all 7 pairs of a group word.
+constexpr uint32_t GROUP_FLAG_MASK = 0x03333333;
+
+inline uint32_t hash_group_count(int32_t w) { return ((1u << (w - 1)) + PAIRS_PER_GROUP - 1) / PAIRS_PER_GROUP; }
+inline uint64_t hash_group_bytes(int32_t w) { return 4ull * GROUP_WORDS * hash_group_count(w); }
+inline uint32_t hash_order_words(int32_t w) { return bitmap_words((int64_t{1} << w) * (w - 1)) + 1; }
+
 struct HashView {
-  uint32_t* bitmap;
-  uint32_t* data;
+  uint32_t* order_list;  // the slot's `bitmap`
+  uint32_t* groups;      // the slot's `data`
   int32_t w;
   uint32_t words() const { return 1u << w; }
-  bool used(uint32_t p) const { return get_bit(bitmap, 4 * p + 2); }
-  bool live(uint32_t p) const { return get_bit(bitmap, 4 * p + 3); }
-  Value key(uint32_t p) const { return Value{data[2 * p], get_bit(bitmap, 4 * p) ? 1u : 0u}; }
-  Value value(uint32_t p) const { return Value{data[2 * p + 1], get_bit(bitmap, 4 * p + 1) ? 1u : 0u}; }
-  void set_value(uint32_t p, Value v) {
-    data[2 * p + 1] = v.payload;
-    put_bit(bitmap, 4 * p + 1, v.flag);
+  uint32_t pairs() const { return 1u << (w - 1); }
+  uint32_t* group(uint32_t p) const { return groups + GROUP_WORDS * (p / PAIRS_PER_GROUP); }
+  static uint32_t place(uint32_t p) { return p % PAIRS_PER_GROUP; }
+  // The four bits of pair p (key flag, value flag, used, live) as bits 0..3.
+  uint32_t pair_bits(uint32_t p) const { return (group(p)[0] >> (4 * place(p))) & 15; }
+  void set_pair_bits(uint32_t p, uint32_t bits) const {
+    uint32_t shift = 4 * place(p);
+    uint32_t* g = group(p);
+    g[0] = (g[0] & ~(15u << shift)) | bits << shift;
   }
-  uint32_t order_bit(int32_t k) const {
-    return 32 * bitmap_words(2 * int64_t{words()}) + static_cast<uint32_t>(k) * static_cast<uint32_t>(w - 1);
+  bool used(uint32_t p) const { return (pair_bits(p) & PAIR_USED) != 0; }
+  bool live(uint32_t p) const { return (pair_bits(p) & PAIR_LIVE) != 0; }
+  Value key(uint32_t p) const { return Value{group(p)[GROUP_KEYS + place(p)], pair_bits(p) & PAIR_KEY_FLAG}; }
+  Value value(uint32_t p) const {
+    return Value{group(p)[GROUP_VALUES + place(p)], (pair_bits(p) & PAIR_VALUE_FLAG) ? 1u : 0u};
   }
+  void set_value(uint32_t p, Value v) const {
+    group(p)[GROUP_VALUES + place(p)] = v.payload;
+    set_pair_bits(p, (pair_bits(p) & ~PAIR_VALUE_FLAG) | (v.flag ? PAIR_VALUE_FLAG : 0));
+  }
+  uint32_t order_bit(int32_t k) const { return static_cast<uint32_t>(k) * static_cast<uint32_t>(w - 1); }
   uint32_t order(int32_t k) const {
     uint32_t bit = order_bit(k);
-    uint64_t pair = bitmap[bit >> 5] | (uint64_t{bitmap[(bit >> 5) + 1]} << 32);
+    uint64_t pair = order_list[bit >> 5] | (uint64_t{order_list[(bit >> 5) + 1]} << 32);
     return static_cast<uint32_t>(pair >> (bit & 31)) & ((1u << (w - 1)) - 1);
   }
-  void set_order(int32_t k, uint32_t p) {
+  void set_order(int32_t k, uint32_t p) const {
     uint32_t bit = order_bit(k);
     uint64_t mask = uint64_t{(1u << (w - 1)) - 1} << (bit & 31);
-    uint64_t pair = bitmap[bit >> 5] | (uint64_t{bitmap[(bit >> 5) + 1]} << 32);
+    uint64_t pair = order_list[bit >> 5] | (uint64_t{order_list[(bit >> 5) + 1]} << 32);
     pair = (pair & ~mask) | (uint64_t{p} << (bit & 31));
-    bitmap[bit >> 5] = static_cast<uint32_t>(pair);
-    bitmap[(bit >> 5) + 1] = static_cast<uint32_t>(pair >> 32);
+    order_list[bit >> 5] = static_cast<uint32_t>(pair);
+    order_list[(bit >> 5) + 1] = static_cast<uint32_t>(pair >> 32);
   }
-  // The four bits of pair p (key flag, value flag, used, live) as bits 0..3.
-  uint32_t pair_bits(uint32_t p) const { return (bitmap[p >> 3] >> ((p & 7) * 4)) & 15; }
-  void set_pair_bits(uint32_t p, uint32_t bits) {
-    uint32_t shift = (p & 7) * 4;
-    bitmap[p >> 3] = (bitmap[p >> 3] & ~(15u << shift)) | bits << shift;
+  // Stores a pair with its flags; `bits` gives its used and live bits.
+  void fill(uint32_t p, uint32_t key_word, uint32_t value_word, uint32_t bits) const {
+    uint32_t* g = group(p);
+    g[GROUP_KEYS + place(p)] = key_word;
+    g[GROUP_VALUES + place(p)] = value_word;
+    set_pair_bits(p, bits);
   }
-  void fill(uint32_t p, Value key, Value value) {
-    data[2 * p] = key.payload;
-    data[2 * p + 1] = value.payload;
-    set_pair_bits(p, (key.flag ? 1 : 0) | (value.flag ? 2 : 0) | 12);
+  void fill(uint32_t p, Value key, Value value) const {
+    fill(p, key.payload, value.payload, (key.flag ? PAIR_KEY_FLAG : 0) | (value.flag ? PAIR_VALUE_FLAG : 0) | PAIR_USED | PAIR_LIVE);
   }
-  void empty(uint32_t p) {  // removed: dead, the used bit stays
-    data[2 * p] = 0;
-    data[2 * p + 1] = 0;
-    put_bit(bitmap, 4 * p, false);
-    put_bit(bitmap, 4 * p + 1, false);
-    put_bit(bitmap, 4 * p + 3, false);
-  }
+  void empty(uint32_t p) const { fill(p, 0, 0, PAIR_USED); }  // removed: dead, the used bit stays
 };
 
 inline HashView view_of(const ObjectSlot* s) {
@@ -77,14 +103,49 @@ inline uint32_t mix(uint32_t a) {
 }
 
 // The pair of the integer key `payload`, or -1 - the pair where it would go. An integer key equals
-// exactly the stored integers of its payload, so a probe needs one word of pair bits and the key word.
+// exactly the stored integers of its payload, so a probe reads one group word and the key word, both
+// in the group's line. Probing steps through the places of a group, then on to the next group.
 inline int32_t find_integer_key(const HashView& h, uint32_t payload) {
-  uint32_t mask = h.words() / 2 - 1;
-  for (uint32_t p = mix(payload) & mask;; p = (p + 1) & mask) {
-    uint32_t bits = h.bitmap[p >> 3] >> ((p & 7) * 4);  // key flag, value flag, used, live
-    if (!(bits & 4)) return -1 - static_cast<int32_t>(p);
-    if ((bits & 9) == 8 && h.data[2 * p] == payload) return static_cast<int32_t>(p);
+  uint32_t pairs = h.pairs();
+  uint32_t p = mix(payload) & (pairs - 1);
+  const uint32_t* g = h.group(p);
+  uint32_t j = HashView::place(p);
+  for (;;) {
+    uint32_t bits = g[0] >> (4 * j);
+    if (!(bits & PAIR_USED)) return -1 - static_cast<int32_t>(p);
+    if ((bits & (PAIR_LIVE | PAIR_KEY_FLAG)) == PAIR_LIVE && g[GROUP_KEYS + j] == payload) return static_cast<int32_t>(p);
+    if (++p == pairs) {
+      p = 0;
+      g = h.groups;
+      j = 0;
+    } else if (++j == PAIRS_PER_GROUP) {
+      j = 0;
+      g += GROUP_WORDS;
+    }
   }
 }
+
+// The first pair at or after `p` (wrapping around) whose used bit is clear.
+inline uint32_t first_unused_pair(const HashView& h, uint32_t p) {
+  uint32_t pairs = h.pairs();
+  const uint32_t* g = h.group(p);
+  for (uint32_t j = HashView::place(p); (g[0] >> (4 * j)) & PAIR_USED;) {
+    if (++p == pairs) {
+      p = 0;
+      g = h.groups;
+      j = 0;
+    } else if (++j == PAIRS_PER_GROUP) {
+      j = 0;
+      g += GROUP_WORDS;
+    }
+  }
+  return p;
+}
+
+// Zeroed storage for a hash of exponent w: the order list and the groups (both null when either
+// cannot be had). Both are freed with free().
+void allocate_hash_storage(int32_t w, uint32_t** order_list, uint32_t** groups);
+// Clears the storage of a hash of exponent w.
+void clear_hash_storage(uint32_t* order_list, uint32_t* groups, int32_t w);
 
 }  // namespace zel

@@ -10,13 +10,31 @@
 
 namespace zel {
 
+// Large group areas start on a cache line (and, when they span huge pages, may use them).
+void allocate_hash_storage(int32_t w, uint32_t** order_list, uint32_t** groups) {
+  *order_list = static_cast<uint32_t*>(heap_calloc(hash_order_words(w), 4));
+  *groups = static_cast<uint32_t*>(heap_calloc_lines(hash_group_bytes(w)));
+  if (!*order_list || !*groups) {
+    free(*order_list);
+    free(*groups);
+    *order_list = nullptr;
+    *groups = nullptr;
+  }
+}
+
+void clear_hash_storage(uint32_t* order_list, uint32_t* groups, int32_t w) {
+  memset(order_list, 0, 4ull * hash_order_words(w));
+  memset(groups, 0, hash_group_bytes(w));
+}
+
+// The first pair a key's probe looks at: word (2 × mix(content hash)) AND (2^w − 1), as a pair.
 static uint32_t first_pair(Heap* heap, const HashView& h, Value key) {
   uint32_t content = key.flag ? hash_value(heap, key, NESTING_LIMIT) : key.payload;
   return ((2 * mix(content)) & (h.words() - 1)) / 2;
 }
 
 static int32_t find_flagged_key(Heap* heap, const HashView& h, Value key) {
-  uint32_t pairs = h.words() / 2;
+  uint32_t pairs = h.pairs();
   for (uint32_t p = first_pair(heap, h, key);; p = (p + 1) & (pairs - 1)) {
     if (!h.used(p)) return -1 - static_cast<int32_t>(p);
     if (!h.live(p)) continue;
@@ -34,36 +52,53 @@ int32_t find_hash_pair(Heap* heap, const ObjectSlot* s, Value key) { return find
 
 // Moves the live entries, in insertion order, into fresh storage of exponent w + 1 (or w when enough
 // entries were removed). Keys are distinct already, so each goes to the first unused pair of its probe.
+// In a large hash every entry read and every pair written is a cache miss, so the loop works a few
+// entries ahead: it fetches the old group of entry k + 2 × REHASH_AHEAD, works out where entry
+// k + REHASH_AHEAD starts in the fresh table and fetches that group, and places entry k.
+constexpr int32_t REHASH_AHEAD = 8;
+
 static int32_t rehash(Heap* heap, ObjectSlot* s) {
   int32_t w = s->capacity;
   int32_t next_w = s->length >= (1 << w) / 4 ? w + 1 : w;
   if (next_w >= MAX_HASH_EXPONENT) return ERROR_OUT_OF_MEMORY;
   HashView old = view_of(s);
-  HashView fresh{static_cast<uint32_t*>(heap_calloc(hash_bitmap_words(next_w), 4)),
-                 static_cast<uint32_t*>(heap_calloc(size_t{1} << next_w, 4)), next_w};
-  if (!fresh.bitmap || !fresh.data) {
-    free(fresh.bitmap);
-    free(fresh.data);
-    return ERROR_OUT_OF_MEMORY;
-  }
-  uint32_t mask = fresh.words() / 2 - 1;
-  int32_t count = 0;
-  for (int32_t k = 0; k < s->code; k++) {
-    uint32_t from = old.order(k);
-    uint32_t bits = old.pair_bits(from);
-    if (!(bits & 8)) continue;
-    uint32_t p = first_pair(heap, fresh, old.key(from));
-    while (fresh.pair_bits(p) & 4) p = (p + 1) & mask;
-    fresh.data[2 * p] = old.data[2 * from];
-    fresh.data[2 * p + 1] = old.data[2 * from + 1];
-    fresh.set_pair_bits(p, bits);
-    fresh.set_order(count++, p);
+  HashView fresh{nullptr, nullptr, next_w};
+  allocate_hash_storage(next_w, &fresh.order_list, &fresh.groups);
+  if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
+  // Rings of the entries in flight: the old pair of entries k .. k + 2 × REHASH_AHEAD - 1 and the
+  // fresh start of entries k .. k + REHASH_AHEAD - 1. Each place is refilled once entry k is placed.
+  uint32_t from_ring[2 * REHASH_AHEAD];
+  uint32_t start_ring[REHASH_AHEAD];
+  int32_t inserted = s->code, count = 0;
+  for (int32_t k = -2 * REHASH_AHEAD; k < inserted; k++) {
+    if (k >= 0) {
+      uint32_t from = from_ring[k % (2 * REHASH_AHEAD)];
+      uint32_t bits = old.pair_bits(from);
+      if (bits & PAIR_LIVE) {
+        uint32_t p = first_unused_pair(fresh, start_ring[k % REHASH_AHEAD]);
+        const uint32_t* g = old.group(from);
+        fresh.fill(p, g[GROUP_KEYS + HashView::place(from)], g[GROUP_VALUES + HashView::place(from)], bits);
+        fresh.set_order(count++, p);
+      }
+    }
+    int32_t next = k + REHASH_AHEAD;
+    if (next >= 0 && next < inserted) {
+      uint32_t start = first_pair(heap, fresh, old.key(from_ring[next % (2 * REHASH_AHEAD)]));
+      start_ring[next % REHASH_AHEAD] = start;
+      __builtin_prefetch(fresh.group(start), 1);
+    }
+    int32_t far = k + 2 * REHASH_AHEAD;
+    if (far < inserted) {
+      uint32_t from = old.order(far);
+      from_ring[far % (2 * REHASH_AHEAD)] = from;
+      __builtin_prefetch(old.group(from));
+    }
   }
   heap->size += hash_storage_bytes(next_w) - hash_storage_bytes(w);
   free(s->bitmap);
   free(s->data);
-  s->bitmap = fresh.bitmap;
-  s->data = fresh.data;
+  s->bitmap = fresh.order_list;
+  s->data = fresh.groups;
   s->capacity = next_w;
   s->length = count;
   s->code = count;
@@ -74,8 +109,7 @@ uint32_t make_hash_object(Heap* heap) {
   uint32_t index = allocate_object(heap, 0, 3);
   if (!index) return 0;
   ObjectSlot* s = &heap->slots[index];
-  memset(s->bitmap, 0, 4ull * hash_bitmap_words(3));
-  memset(s->data, 0, 4ull << 3);
+  clear_hash_storage(s->bitmap, static_cast<uint32_t*>(s->data), 3);
   return index;
 }
 
@@ -133,8 +167,7 @@ int32_t remove_hash_value(Heap* heap, Value hash, Value key, Value* removed) {
 int32_t clear_hash(Heap* heap, Value hash) {
   ObjectSlot* s = hash_slot(heap, hash);
   if (!s) return ERROR_INVALID_ARRAY_ACCESS;
-  memset(s->bitmap, 0, 4ull * hash_bitmap_words(s->capacity));
-  memset(s->data, 0, 4ull << s->capacity);
+  clear_hash_storage(s->bitmap, static_cast<uint32_t*>(s->data), s->capacity);
   s->length = 0;
   s->code = 0;
   return 0;

@@ -250,6 +250,9 @@ inline float flush_subnormal(float f) { return std::fabs(f) < FLT_MIN ? std::cop
 void* heap_malloc(size_t bytes);
 void* heap_calloc(size_t count, size_t bytes);
 void* heap_realloc(void* p, size_t bytes);
+// Zeroed memory for `bytes` (a multiple of 64) that starts on a cache line when it is large; freed
+// with free().
+void* heap_calloc_lines(size_t bytes);
 char* heap_strdup(const char* text);
 void fail_allocation_after(int64_t count);
 
@@ -285,9 +288,9 @@ uint32_t known_shared(Heap* heap, const void* elements, int32_t count, int32_t w
 Value attach_shared(Heap* heap, SharedHeader* header, void* elements, int32_t count, int32_t width);
 // Frees the storage of a shared array slot, dropping its reference to the shared memory.
 void drop_shared_storage(Heap* heap, ObjectSlot* slot);
-// The bit of a hash's bitmap area that holds the reference flag of data word `word`.
-inline uint32_t hash_flag_bit(uint32_t word) { return (word >> 1) * 4 + (word & 1); }
-// Bytes a hash of exponent w holds: bitmap area plus data words.
+// Bytes a hash of exponent w counts in the size: 2^w data words and a bitmap area of
+// hash_bitmap_words(w) words (flags and occupancy bits of 2^w words, the order list, a spare word).
+// The storage itself is laid out otherwise (hash_table.h); the count keeps this formula.
 uint64_t hash_storage_bytes(int32_t w);
 uint32_t hash_bitmap_words(int32_t w);
 // Finds `key` in a hash: the pair number when found (>= 0), else -1 - (where it would go).

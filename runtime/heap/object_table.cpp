@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/heap/hash_table.h"
 #include "runtime/heap/heap_internal.h"
 
 namespace zel {
@@ -144,15 +145,10 @@ static bool init_storage(Heap* heap, ObjectSlot* s, int32_t code, int32_t size) 
     heap->size += array_storage_bytes(size, width_of_code(code));
   } else if (size > 0) {
     if (size >= MAX_HASH_EXPONENT) return false;
-    s->bitmap = static_cast<uint32_t*>(heap_malloc(4ull * hash_bitmap_words(size)));
-    s->data = heap_malloc(4ull << size);
-    if (!s->bitmap || !s->data) {
-      free(s->bitmap);
-      free(s->data);
-      s->bitmap = nullptr;
-      s->data = nullptr;
-      return false;
-    }
+    uint32_t* groups = nullptr;
+    allocate_hash_storage(size, &s->bitmap, &groups);
+    if (!groups) return false;
+    s->data = groups;
     s->capacity = size;
     s->code = 0;
     heap->size += hash_storage_bytes(size);

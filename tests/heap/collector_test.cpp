@@ -63,6 +63,26 @@ TEST_F(CollectorTest, ReachabilityFollowsArraysAndHashesButNotFloatsOrFunctionRe
   for (Value v : {outer, inner, key, value, hash}) EXPECT_TRUE(live(v));
 }
 
+TEST_F(CollectorTest, KeysAndValuesOfALargeHashAreMarked) {
+  // Objects held only as keys or values, spread over many groups of pairs; integers and floats beside
+  // them are not references.
+  Value h = create_hash(heap);
+  ASSERT_EQ(add_external_ref(heap, h), 0);
+  std::vector<Value> held;
+  for (int32_t i = 0; i < 500; i++) {
+    Value key = create_array(heap, 1), value = create_array(heap, 1);
+    ASSERT_EQ(set_array_element(heap, key, 0, make_int(i)), 0);  // keys are compared by content
+    ASSERT_EQ(set_hash_value(heap, h, key, i % 2 ? value : make_float(1.5f)), 0);
+    ASSERT_EQ(set_hash_value(heap, h, make_int(i), value), 0);
+    held.insert(held.end(), {key, value});
+  }
+  Value garbage = create_array(heap, 1);
+  clear_temporary_roots(heap);
+  EXPECT_EQ(collect(heap), 1);
+  EXPECT_FALSE(live(garbage));
+  for (Value v : held) EXPECT_TRUE(live(v));
+}
+
 TEST_F(CollectorTest, StaticStringsAreNeverFreed) {
   Value s = string("constant");
   slot(s)->bits |= STATIC_BIT;

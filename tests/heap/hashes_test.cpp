@@ -1,6 +1,7 @@
 // Hashes: insertion order through removal and rehash, growth points, key identity rules, and the
 // content hash and deep equality that keys rely on.
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "tests/heap/heap_fixture.h"
@@ -55,6 +56,33 @@ TEST_F(HashTest, OrderSurvivesRemovalReinsertionAndRehash) {
   EXPECT_EQ(order[2], y);
   EXPECT_EQ(order[202], make_int(199));
   EXPECT_EQ(get(h, x), make_int(5));
+}
+
+TEST_F(HashTest, ManyKeysKeepTheirOrderValuesAndCountsThroughRemovalsAndRehashes) {
+  // Enough keys of both kinds to fill many groups of pairs and to wrap probes around the end of the
+  // table; every third key is removed along the way.
+  Value h = create_hash(heap);
+  std::vector<Value> live;
+  for (int32_t i = 0; i < 3000; i++) {
+    Value key = i % 2 ? make_int(i * 7919) : string(("k" + std::to_string(i)).c_str());
+    ASSERT_EQ(set_hash_value(heap, h, key, make_int(i)), 0);
+    if (i % 3 == 0) {
+      ASSERT_EQ(remove_hash_value(heap, h, key, nullptr), 0);
+    } else {
+      live.push_back(key);
+    }
+  }
+  EXPECT_EQ(keys(h).size(), live.size());
+  EXPECT_EQ(get_array_length(heap, h), static_cast<int32_t>(live.size()));
+  auto order = keys(h);
+  for (size_t i = 0; i < live.size(); i++) {
+    ASSERT_TRUE(values_equal(heap, order[i], live[i], NESTING_LIMIT)) << i;
+    Value out;
+    ASSERT_EQ(get_hash_value(heap, h, live[i], &out), 0) << i;
+  }
+  Value out;
+  EXPECT_EQ(get_hash_value(heap, h, make_int(3 * 7919), &out), ERROR_HASH_KEY_NOT_FOUND);  // removed
+  EXPECT_EQ(get_hash_value(heap, h, make_int(2), &out), ERROR_HASH_KEY_NOT_FOUND);         // never there
 }
 
 TEST_F(HashTest, RemovalsCompactWithoutGrowing) {
