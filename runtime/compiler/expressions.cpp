@@ -23,6 +23,7 @@ static const Operator COMPOUND_ASSIGNMENTS[] = {
     {"+=", OP_ADD, true},  {"-=", OP_SUB, true},  {"*=", OP_MUL, true},   {"/=", OP_DIV, true},
     {"%=", OP_REM, true},  {"&=", OP_AND, false}, {"|=", OP_OR, false},   {"^=", OP_XOR, false},
     {"<<=", OP_SHL, false}, {">>=", OP_SHR, false}, {">>>=", OP_USHR, false}};
+
 const Operator* accept_operator(CompilerState* cs, const Operator* table, size_t count) {
   Tokenizer* t = &cs->tok;
   if (!next_token(t)) return nullptr;
