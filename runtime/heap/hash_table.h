@@ -102,30 +102,43 @@ inline uint32_t mix(uint32_t a) {
   return a;
 }
 
-// The pair of the integer key `payload`, or -1 - the pair where it would go. An integer key equals
-// exactly the stored integers of its payload, so a probe reads one group word and the key word, both
-// in the group's line. Probing steps through the places of a group, then on to the next group.
+// Where keys probe. Flagged keys (floats, strings, arrays, ...) start at the mixed content hash and
+// walk pairs p, p + 1, ... Integer keys start at their home, the payload's low bits: nearby integers
+// then lie side by side, seven to a cache line, and a loop over them reads memory in order. When the
+// home holds another key, an integer's probe goes on in steps of an odd stride drawn from the mixed
+// payload: runs of taken homes (a million keys in a row) must not turn into one long cluster, which
+// a walk from a home inside the run would have to cross. Every sequence visits all pairs, and a key
+// is stored at the first unused pair of its own sequence, so lookups, insertions and removals (whose
+// used bits stay) agree whatever other keys' sequences are.
+inline uint32_t integer_home(uint32_t payload, uint32_t pairs) { return payload & (pairs - 1); }
+inline uint32_t integer_stride(uint32_t payload, uint32_t pairs) { return (mix(payload) | 1) & (pairs - 1); }
+
+// Whether pair p of group line g (at place j) holds the integer key `payload`; *unused when its used
+// bit is clear. An integer key equals exactly the stored integers of its payload, so a probe reads
+// the group word and the key word, both in the group's line.
+inline bool holds_integer(const uint32_t* g, uint32_t j, uint32_t payload, bool* unused) {
+  uint32_t bits = g[0] >> (4 * j);
+  *unused = !(bits & PAIR_USED);
+  return (bits & (PAIR_LIVE | PAIR_KEY_FLAG)) == PAIR_LIVE && g[GROUP_KEYS + j] == payload;
+}
+
+// The pair of the integer key `payload`, or -1 - the pair where it would go.
 inline int32_t find_integer_key(const HashView& h, uint32_t payload) {
   uint32_t pairs = h.pairs();
-  uint32_t p = mix(payload) & (pairs - 1);
-  const uint32_t* g = h.group(p);
-  uint32_t j = HashView::place(p);
+  uint32_t p = integer_home(payload, pairs);
+  bool unused;
+  if (holds_integer(h.group(p), HashView::place(p), payload, &unused)) return static_cast<int32_t>(p);
+  if (unused) return -1 - static_cast<int32_t>(p);
+  uint32_t stride = integer_stride(payload, pairs);
   for (;;) {
-    uint32_t bits = g[0] >> (4 * j);
-    if (!(bits & PAIR_USED)) return -1 - static_cast<int32_t>(p);
-    if ((bits & (PAIR_LIVE | PAIR_KEY_FLAG)) == PAIR_LIVE && g[GROUP_KEYS + j] == payload) return static_cast<int32_t>(p);
-    if (++p == pairs) {
-      p = 0;
-      g = h.groups;
-      j = 0;
-    } else if (++j == PAIRS_PER_GROUP) {
-      j = 0;
-      g += GROUP_WORDS;
-    }
+    p = (p + stride) & (pairs - 1);
+    if (holds_integer(h.group(p), HashView::place(p), payload, &unused)) return static_cast<int32_t>(p);
+    if (unused) return -1 - static_cast<int32_t>(p);
   }
 }
 
-// The first pair at or after `p` (wrapping around) whose used bit is clear.
+// The first pair at or after `p` (wrapping around) whose used bit is clear: where a flagged key
+// starting at p goes when it is known to be absent.
 inline uint32_t first_unused_pair(const HashView& h, uint32_t p) {
   uint32_t pairs = h.pairs();
   const uint32_t* g = h.group(p);

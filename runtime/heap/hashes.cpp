@@ -27,10 +27,11 @@ void clear_hash_storage(uint32_t* order_list, uint32_t* groups, int32_t w) {
   memset(groups, 0, hash_group_bytes(w));
 }
 
-// The first pair a key's probe looks at: word (2 × mix(content hash)) AND (2^w − 1), as a pair.
+// The first pair a key's probe looks at (see hash_table.h): for a flagged key word
+// (2 × mix(content hash)) AND (2^w − 1), as a pair; for an integer its home.
 static uint32_t first_pair(Heap* heap, const HashView& h, Value key) {
-  uint32_t content = key.flag ? hash_value(heap, key, NESTING_LIMIT) : key.payload;
-  return ((2 * mix(content)) & (h.words() - 1)) / 2;
+  if (!key.flag) return integer_home(key.payload, h.pairs());
+  return ((2 * mix(hash_value(heap, key, NESTING_LIMIT))) & (h.words() - 1)) / 2;
 }
 
 static int32_t find_flagged_key(Heap* heap, const HashView& h, Value key) {
@@ -75,8 +76,9 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
       uint32_t from = from_ring[k % (2 * REHASH_AHEAD)];
       uint32_t bits = old.pair_bits(from);
       if (bits & PAIR_LIVE) {
-        uint32_t p = first_unused_pair(fresh, start_ring[k % REHASH_AHEAD]);
         const uint32_t* g = old.group(from);
+        uint32_t p = bits & PAIR_KEY_FLAG ? first_unused_pair(fresh, start_ring[k % REHASH_AHEAD])
+                                          : static_cast<uint32_t>(-1 - find_integer_key(fresh, g[GROUP_KEYS + HashView::place(from)]));
         fresh.fill(p, g[GROUP_KEYS + HashView::place(from)], g[GROUP_VALUES + HashView::place(from)], bits);
         fresh.set_order(count++, p);
       }

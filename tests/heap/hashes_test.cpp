@@ -85,6 +85,32 @@ TEST_F(HashTest, ManyKeysKeepTheirOrderValuesAndCountsThroughRemovalsAndRehashes
   EXPECT_EQ(get_hash_value(heap, h, make_int(2), &out), ERROR_HASH_KEY_NOT_FOUND);         // never there
 }
 
+TEST_F(HashTest, IntegerKeysSharingHomesOrFillingRunsAreAllFound) {
+  // Integers start at their low bits: a run of consecutive keys fills a run of pairs, and keys that
+  // differ only above the table's bits share one home. Keys landing in the run and keys sharing a
+  // home must still be found (or not) in a few probes each; a walk along the run would take 10^5.
+  Value h = create_hash(heap);
+  const int32_t run = 100000;
+  for (int32_t i = 0; i < run; i++) ASSERT_EQ(set_hash_value(heap, h, make_int(i), make_int(i)), 0);
+  for (int32_t i = 1; i <= 2000; i++) ASSERT_EQ(set_hash_value(heap, h, make_int(i << 20), make_int(-i)), 0);
+  Value out;
+  int32_t pairs = 1 << (slot(h)->capacity - 1);
+  ASSERT_GT(pairs, run);
+  for (int32_t i = 0; i < run; i++) {
+    ASSERT_EQ(get_hash_value(heap, h, make_int(i), &out), 0);
+    ASSERT_EQ(out, make_int(i));
+    int32_t absent = i + pairs;  // its home is key i's pair
+    if (absent % (1 << 20) != 0) {
+      ASSERT_EQ(get_hash_value(heap, h, make_int(absent), &out), ERROR_HASH_KEY_NOT_FOUND) << absent;
+    }
+  }
+  for (int32_t i = 1; i <= 2000; i++) {
+    ASSERT_EQ(get_hash_value(heap, h, make_int(i << 20), &out), 0);
+    ASSERT_EQ(out, make_int(-i));
+  }
+  EXPECT_EQ(get_array_length(heap, h), run + 2000);
+}
+
 TEST_F(HashTest, RemovalsCompactWithoutGrowing) {
   Value h = create_hash(heap);
   for (int32_t i = 0; i < 2; i++) ASSERT_EQ(set_hash_value(heap, h, make_int(i), make_int(i)), 0);
