@@ -183,35 +183,70 @@ struct Match {
   uint32_t distance;
 };
 
+inline uint32_t load_le32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
+// The three bytes at p as a number; `wide` reads them with one four-byte load (p + 4 <= the end).
+template <bool wide>
+inline uint32_t three_bytes(const uint8_t* p) {
+  if (wide) return load_le32(p) & 0xFFFFFF;
+  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+}
+
 // Looks position p up in its bucket and enters it there. Each slot stands for the latest position
 // before p with its 15 bits (1 to 32768 back); it is a candidate when that position is in the data, at
 // least 3 back, and starts with the same three bytes. p takes the first slot that is not a candidate,
-// or else the candidate farthest back.
+// or else the candidate farthest back. The longest candidate wins, the nearest among equal ones; a
+// candidate farther than the best so far is only measured when it can be longer.
+template <bool wide>
 inline Match find_and_enter(MatchTable* t, const uint8_t* data, size_t size, size_t p) {
   uint16_t* bucket = t->slots[bucket_of(data + p)];
+  // The next position's bucket is most often looked at next: start fetching it.
+  if (wide) __builtin_prefetch(t->slots[bucket_of(data + p + 1)]);
   const uint8_t* here = data + p;
-  uint32_t limit = size - p < MAX_MATCH ? static_cast<uint32_t>(size - p) : MAX_MATCH;
-  Match best{0, 0};
-  int replace = -1;
-  uint32_t farthest = 0;
-  int farthest_slot = 0;
-  for (int s = 0; s < static_cast<int>(SLOTS); s++) {
-    uint32_t distance = ((static_cast<uint32_t>(p) - bucket[s] - 1) & (WINDOW - 1)) + 1;
-    const uint8_t* there = distance <= p ? here - distance : here;
-    bool candidate = distance <= p && distance >= MIN_MATCH && there[0] == here[0] && there[1] == here[1] &&
-                     there[2] == here[2];
-    if (!candidate) {
-      if (replace < 0) replace = s;
+  const uint32_t key = three_bytes<wide>(here), position = static_cast<uint32_t>(p);
+  uint32_t distances[SLOTS];
+  uint32_t candidates = 0;
+  for (uint32_t s = 0; s < SLOTS; s++) {
+    // Slots holding the same bits stand for the same position (slots never written hold 0).
+    if (s > 0 && bucket[s] == bucket[s - 1]) {
+      distances[s] = distances[s - 1];
+      candidates |= (candidates >> (s - 1) & 1) << s;
       continue;
     }
+    uint32_t distance = ((position - bucket[s] - 1) & (WINDOW - 1)) + 1;
+    distances[s] = distance;
+    bool reachable = distance <= p && distance >= MIN_MATCH;
+    candidates |= static_cast<uint32_t>(reachable && three_bytes<wide>(here - (reachable ? distance : 0)) == key) << s;
+  }
+  uint32_t replace;
+  if (candidates != (1u << SLOTS) - 1) {
+    replace = static_cast<uint32_t>(__builtin_ctz(~candidates));
+  } else {
+    replace = 0;
+    for (uint32_t s = 1; s < SLOTS; s++)
+      if (distances[s] > distances[replace]) replace = s;
+  }
+  bucket[replace] = static_cast<uint16_t>(p & (WINDOW - 1));
+
+  Match best{0, 0};
+  if (!candidates) return best;
+  uint32_t limit = size - p < MAX_MATCH ? static_cast<uint32_t>(size - p) : MAX_MATCH;
+  for (uint32_t rest = candidates; rest; rest &= rest - 1) {
+    uint32_t distance = distances[__builtin_ctz(rest)];
+    const uint8_t* there = here - distance;
+    if (best.length && distance > best.distance &&
+        (best.length == limit || there[best.length] != here[best.length]))
+      continue;
     uint32_t length = MIN_MATCH + match_length(there + MIN_MATCH, here + MIN_MATCH, limit - MIN_MATCH);
     if (length > best.length || (length == best.length && distance < best.distance)) best = {length, distance};
-    if (distance > farthest) {
-      farthest = distance;
-      farthest_slot = s;
-    }
   }
-  bucket[replace >= 0 ? replace : farthest_slot] = static_cast<uint16_t>(p & (WINDOW - 1));
   return best;
 }
 
@@ -233,7 +268,7 @@ bool deflate_fixed(const uint8_t* data, size_t size, ByteBuffer* out) {
   bool ok = true;
   size_t p = 0;
   while (ok && p + 2 < size) {
-    Match m = find_and_enter(table, data, size, p);
+    Match m = p + 4 <= size ? find_and_enter<true>(table, data, size, p) : find_and_enter<false>(table, data, size, p);
     if (m.length >= MIN_MATCH) {
       put(&w, LENGTH_CODES[m.length]);
       put(&w, distance_code(m.distance));

@@ -209,7 +209,7 @@ inline uint32_t lookup(const BitReader* r, const uint32_t* table, int bits) {
 // ---- Output ---------------------------------------------------------------------------------------
 // out[0, size) is written; `capacity` bytes may be written before growing, and SLACK more bytes past
 // the capacity are allocated so that match copies may run over by up to 15 bytes.
-constexpr size_t SLACK = 16;
+constexpr size_t SLACK = INFLATE_SPARE_BYTES;
 
 struct Output {
   uint8_t* data;

@@ -7,6 +7,10 @@
 
 namespace zel {
 
+// Every buffer that inflating returns has this many bytes allocated after its data's end, which
+// readers of the data may read (their contents are unspecified).
+constexpr size_t INFLATE_SPARE_BYTES = 16;
+
 // Inflates the deflate stream in[0, size) into a new buffer of at most `limit` bytes, starting with
 // room for `initial` bytes. True with the buffer (the caller frees it) and its length, or false with
 // nothing allocated: a malformed stream, output past `limit`, input that ends before the final block

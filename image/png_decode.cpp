@@ -126,7 +126,9 @@ bool decode_rows(uint8_t* raw, const Chunks* c, uint32_t* pixels) {
   const PngFormat& f = *h.format;
   size_t row_bytes = static_cast<size_t>(png_row_bytes(h.width, f));
   unsigned bpp = png_filter_bpp(f);
-  uint8_t* zero_row = static_cast<uint8_t*>(calloc(row_bytes, 1));
+  // Rows are followed by the next row's filter byte or by the inflated data's spare bytes; the zero
+  // row gets a spare byte of its own (the row stages may read one byte past a row).
+  uint8_t* zero_row = static_cast<uint8_t*>(calloc(row_bytes + 1, 1));
   if (!zero_row) return false;
   const uint8_t* prev = zero_row;
   bool ok = true;

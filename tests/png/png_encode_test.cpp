@@ -102,6 +102,13 @@ TEST(PngEncode, UnpremultipliesTheSamples) {
                                 255, 0, 0, 128}));  // above alpha: capped at 255
 }
 
+// The row after 16 zero bytes, as the encoder lays rows out for its fast filters.
+Bytes padded(const Bytes& row) {
+  Bytes b(16 + row.size(), 0);
+  for (size_t i = 0; i < row.size(); i++) b[16 + i] = row[i];
+  return b;
+}
+
 TEST(PngEncode, ChoosesTheCheapestFilterWithTiesToTheLowerNumber) {
   struct Case {
     const char* name;
@@ -120,11 +127,37 @@ TEST(PngEncode, ChoosesTheCheapestFilterWithTiesToTheLowerNumber) {
   };
   for (const Case& c : cases) {
     Bytes out(c.row.size()), scratch(4 * c.row.size());
-    uint8_t f = png_filter_row(c.row.data(), c.prev.data(), c.row.size(), c.bpp, out.data(), scratch.data());
+    Bytes row = padded(c.row), prev = padded(c.prev);
+    uint8_t f = png_filter_row(row.data() + 16, prev.data() + 16, c.row.size(), c.bpp, out.data(), scratch.data());
     EXPECT_EQ(f, c.filter) << c.name;
+    EXPECT_EQ(png_filter_row_scalar(c.row.data(), c.prev.data(), c.row.size(), c.bpp, out.data(), scratch.data()),
+              c.filter)
+        << c.name;
     // Undoing the chosen filter gives the row back.
     png_unfilter_row_scalar(f, out.data(), c.prev.data(), out.size(), c.bpp);
     EXPECT_EQ(out, c.row) << c.name;
+  }
+}
+
+TEST(PngEncode, FastFilteringEqualsScalar) {
+  std::mt19937 rng(31);
+  for (unsigned bpp = 1; bpp <= 4; bpp++) {
+    for (size_t size : {1, 4, 15, 16, 17, 48, 100, 1000}) {
+      for (int kind = 0; kind < 3; kind++) {
+        Bytes row(size), prev(size);
+        for (size_t i = 0; i < size; i++) {
+          row[i] = static_cast<uint8_t>(kind == 0 ? rng() : kind == 1 ? i * 3 + rng() % 4 : 0x80 + rng() % 3);
+          prev[i] = static_cast<uint8_t>(kind == 0 ? rng() : kind == 1 ? i * 3 : 0x7F + rng() % 3);
+        }
+        Bytes fast(size), scalar(size), fast_scratch(4 * size), scalar_scratch(4 * size);
+        Bytes prow = padded(row), pprev = padded(prev);
+        uint8_t a = png_filter_row(prow.data() + 16, pprev.data() + 16, size, bpp, fast.data(), fast_scratch.data());
+        uint8_t b = png_filter_row_scalar(row.data(), prev.data(), size, bpp, scalar.data(), scalar_scratch.data());
+        ASSERT_EQ(a, b) << bpp << " " << size << " " << kind;
+        ASSERT_EQ(fast, scalar);
+        ASSERT_EQ(fast_scratch, scalar_scratch);
+      }
+    }
   }
 }
 
