@@ -21,4 +21,10 @@ Value native_image_blur_box(Heap* heap, Value* error, int32_t count, const Value
 Value native_image_remap_color_ramps(Heap* heap, Value* error, int32_t count, const Value* params,
                                      uintptr_t user_data);
 
+// shapes.cpp
+Value native_shape_hit_test(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
+Value native_shape_offset_subdivide(Heap* heap, Value* error, int32_t count, const Value* params,
+                                    uintptr_t user_data);
+Value native_shape_reverse(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
+
 }  // namespace zel

@@ -12,7 +12,9 @@ static const NativeEntry IMAGE_NATIVES[] = {
     {"image_get_subimage#5", native_image_get_subimage, 0},
     // Painter: "painter_clear_rect#6" (0), "painter_fill_rect#6" (1), "painter_fill_rect#7" (2),
     // "painter_fill_shape#3", "painter_fill_shape#4".
-    // Shapes: "shape_hit_test#3", "shape_offset_subdivide#3", "shape_reverse#3".
+    {"shape_hit_test#3", native_shape_hit_test, 0},
+    {"shape_offset_subdivide#3", native_shape_offset_subdivide, 0},
+    {"shape_reverse#3", native_shape_reverse, 0},
     {"image_to_png#1", native_image_to_png, 0},
     {"image_load#1", native_image_load, 0},
     // Filters.
