@@ -1,15 +1,23 @@
-// Helpers the tests share: the text form of a value, and arrays made from a list of values.
+// Helpers the tests share: value equality (payload and flag) for EXPECT_EQ with a readable print,
+// the text form of a value, and arrays made from a list of values.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 
 #include "runtime/heap/heap.h"
 
 namespace zel {
+
+// The same value: equal payloads and equal flags (not the script's deep equality).
+inline bool operator==(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
+inline std::ostream& operator<<(std::ostream& os, Value v) {
+  return os << "(" << std::hex << "0x" << v.payload << std::dec << ", " << v.flag << ")";
+}
 
 // The compact text of `v`, or "error <code>" when it cannot be formatted.
 inline std::string value_text(Heap* heap, Value v) {

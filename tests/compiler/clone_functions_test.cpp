@@ -12,12 +12,6 @@
 #include "tests/test_values.h"
 
 namespace zel {
-
-inline bool operator==(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
-inline std::ostream& operator<<(std::ostream& os, Value v) {
-  return os << "(" << std::hex << "0x" << v.payload << std::dec << ", " << v.flag << ")";
-}
-
 namespace {
 
 const char* const LIB = "function f(x) { return x + 1; }\nfunction g() { return 7; }\n";

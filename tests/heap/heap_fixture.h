@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/heap/heap_internal.h"
+#include "tests/test_values.h"
 
 namespace zel {
 
@@ -25,10 +26,5 @@ struct HeapTest : ::testing::Test {
     return a;
   }
 };
-
-inline bool operator==(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
-inline std::ostream& operator<<(std::ostream& os, Value v) {
-  return os << "(" << std::hex << "0x" << v.payload << std::dec << ", " << v.flag << ")";
-}
 
 }  // namespace zel

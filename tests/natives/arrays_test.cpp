@@ -53,8 +53,6 @@ std::vector<int32_t> iota(int32_t n, int32_t from = 0) {
   return v;
 }
 
-bool same(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
-
 struct ArrayNativesTest : NativesTest {
 
   ObjectSlot* slot(Value v) { return &heap->slots[v.payload]; }
@@ -103,7 +101,7 @@ struct ArrayNativesTest : NativesTest {
   }
   std::string outcome(const Call& c) {
     if (c.error.payload != 0) {
-      EXPECT_TRUE(same(c.result, make_int(0)));
+      EXPECT_EQ(c.result, make_int(0));
       return "raised: " + message(c.error);
     }
     return text(c.result);
@@ -305,7 +303,7 @@ TEST_F(ArrayNativesTest, ObjectsAreArraysOfFields) {
   Value object = call("object_create#1", {make_int(2)}).result;
   ASSERT_EQ(text(object), "[0, 0]");
   Call c = call("object_extend#2", {object, make_int(4)});
-  EXPECT_TRUE(same(c.result, object));
+  EXPECT_EQ(c.result, object);
   EXPECT_EQ(text(object), "[0, 0, 0, 0]");
   EXPECT_FALSE(is_string(heap, object));
 }
@@ -536,7 +534,7 @@ TEST_F(ArrayNativesTest, OverlappingMovesBeyondOneBlock) {
     ASSERT_EQ(outcome(call(c.native, params)), "0");
     Model actual = elements(params[0]);
     ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); i++) ASSERT_TRUE(same(actual[i], expected[i])) << "element " << i;
+    for (size_t i = 0; i < actual.size(); i++) ASSERT_EQ(actual[i], expected[i]) << "element " << i;
   }
 }
 
@@ -544,15 +542,15 @@ TEST_F(ArrayNativesTest, FillsInBlocks) {
   Value a = call("array_create#1", {make_int(2500)}).result;
   ASSERT_EQ(outcome(call("array_fill#4", {a, make_int(1), make_int(2498), make_ref(1)})), "0");
   std::vector<Value> v = elements(a);
-  EXPECT_TRUE(same(v[0], make_int(0)));
-  EXPECT_TRUE(same(v[2499], make_int(0)));
-  for (size_t i = 1; i < 2499; i++) ASSERT_TRUE(same(v[i], make_ref(1))) << i;
+  EXPECT_EQ(v[0], make_int(0));
+  EXPECT_EQ(v[2499], make_int(0));
+  for (size_t i = 1; i < 2499; i++) ASSERT_EQ(v[i], make_ref(1)) << i;
   // Past the end it fills what fits, across blocks, then raises.
   ASSERT_EQ(outcome(call("array_fill#4", {a, make_int(100), make_int(5000), make_int(3)})),
             "raised: array out of bounds access");
   v = elements(a);
-  EXPECT_TRUE(same(v[99], make_ref(1)));
-  for (size_t i = 100; i < 2500; i++) ASSERT_TRUE(same(v[i], make_int(3))) << i;
+  EXPECT_EQ(v[99], make_ref(1));
+  for (size_t i = 100; i < 2500; i++) ASSERT_EQ(v[i], make_int(3)) << i;
 }
 
 // Every allocation of a growing native may fail: each failure raises "out of memory" and leaves the

@@ -18,8 +18,6 @@
 namespace zel {
 namespace {
 
-bool same(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
-
 std::string show(Value v) {
   char text[40];
   snprintf(text, sizeof text, "(0x%x, %u)", v.payload, v.flag);
@@ -100,14 +98,14 @@ struct ConversionNativesTest : NativesTest {
       bool with_default = variant % 2 == 1;
       std::string where = family + " variant " + std::to_string(variant + 1) + " of '" + text + "'";
       if (ok) {
-        EXPECT_TRUE(same(c.result, expected)) << where << ": " << show(c.result) << " for " << show(expected);
-        EXPECT_TRUE(same(c.error, make_int(0))) << where;
+        EXPECT_EQ(c.result, expected) << where << ": " << show(c.result) << " for " << show(expected);
+        EXPECT_EQ(c.error, make_int(0)) << where;
       } else if (with_default) {
-        EXPECT_TRUE(same(c.result, fallback)) << where;
-        EXPECT_TRUE(same(c.error, make_int(0))) << where;
+        EXPECT_EQ(c.result, fallback) << where;
+        EXPECT_EQ(c.error, make_int(0)) << where;
       } else {
         EXPECT_EQ(message(c.error), "parse error") << where;
-        EXPECT_TRUE(same(c.result, make_int(0))) << where;
+        EXPECT_EQ(c.result, make_int(0)) << where;
       }
     }
   }
@@ -123,14 +121,14 @@ struct ConversionNativesTest : NativesTest {
       const Call& c = calls[variant];
       std::string where = family + " variant " + std::to_string(2 * variant + 1) + " of '" + text + "'";
       if (ok) {
-        EXPECT_TRUE(same(c.result, low_word(bits))) << where << ": " << show(c.result);
-        EXPECT_TRUE(same(c.error, high_word(bits))) << where << ": " << show(c.error);
+        EXPECT_EQ(c.result, low_word(bits)) << where << ": " << show(c.result);
+        EXPECT_EQ(c.error, high_word(bits)) << where << ": " << show(c.error);
       } else if (variant == 2) {
-        EXPECT_TRUE(same(c.result, default_low)) << where;
-        EXPECT_TRUE(same(c.error, default_high)) << where;
+        EXPECT_EQ(c.result, default_low) << where;
+        EXPECT_EQ(c.error, default_high) << where;
       } else {
         EXPECT_EQ(message(c.error), "parse error") << where;
-        EXPECT_TRUE(same(c.result, make_int(0))) << where;
+        EXPECT_EQ(c.result, make_int(0)) << where;
       }
     }
   }
@@ -138,12 +136,12 @@ struct ConversionNativesTest : NativesTest {
   // The text a "string_from_*" native makes, through both "#2" and "#3" (appended after "x=").
   std::string formatted(const std::string& family, Value low, Value high) {
     Call made = call(family + "#2", {low, high});
-    EXPECT_TRUE(same(made.error, make_int(0))) << family;
+    EXPECT_EQ(made.error, make_int(0)) << family;
     EXPECT_TRUE(is_string(heap, made.result)) << family;
     Value target = string("x=");
     Call appended = call(family + "#3", {target, low, high});
-    EXPECT_TRUE(same(appended.error, make_int(0))) << family;
-    EXPECT_TRUE(same(appended.result, target)) << family;
+    EXPECT_EQ(appended.error, make_int(0)) << family;
+    EXPECT_EQ(appended.result, target) << family;
     std::string text = text_of(made.result);
     EXPECT_EQ(text_of(target), "x=" + text);
     return text;
@@ -319,13 +317,13 @@ TEST_F(ConversionNativesTest, ParsesDoublesIntoTheirBitPattern) {
 TEST_F(ConversionNativesTest, ParsesAnyArrayOfCodePointsAndTheGivenRangeOnly) {
   Value digits = create_array(heap, 0);  // a plain array, not marked as a string
   for (int32_t cp : {'1', '2', '3', '4'}) ASSERT_EQ(append_array_element(heap, digits, make_int(cp)), 0);
-  EXPECT_TRUE(same(call("string_parse_int#1", {digits}).result, make_int(1234)));
-  EXPECT_TRUE(same(call("string_parse_int#3", {digits, make_int(1), make_int(2)}).result, make_int(23)));
-  EXPECT_TRUE(same(call("string_parse_float#3", {digits, make_int(3), make_int(1)}).result, make_float(4.0f)));
+  EXPECT_EQ(call("string_parse_int#1", {digits}).result, make_int(1234));
+  EXPECT_EQ(call("string_parse_int#3", {digits, make_int(1), make_int(2)}).result, make_int(23));
+  EXPECT_EQ(call("string_parse_float#3", {digits, make_int(3), make_int(1)}).result, make_float(4.0f));
   Call tail = call("string_parse_long#3", {digits, make_int(2), make_int(2)});
-  EXPECT_TRUE(same(tail.result, make_int(34)) && same(tail.error, make_int(0)));
+  EXPECT_TRUE(tail.result == make_int(34) && tail.error == make_int(0));
   Value wide = string("\xe2\x82\xac" "15");  // a two-byte string with a euro sign in front
-  EXPECT_TRUE(same(call("string_parse_int#3", {wide, make_int(1), make_int(2)}).result, make_int(15)));
+  EXPECT_EQ(call("string_parse_int#3", {wide, make_int(1), make_int(2)}).result, make_int(15));
   EXPECT_EQ(message(call("string_parse_int#1", {wide}).error), "parse error");
 }
 
@@ -389,10 +387,10 @@ TEST_F(ConversionNativesTest, ChecksArgumentsInOrder) {
                         std::to_string(c.length);
     if (c.raised) {
       EXPECT_EQ(message(got.error), c.raised) << where;
-      EXPECT_TRUE(same(got.result, make_int(0))) << where;
+      EXPECT_EQ(got.result, make_int(0)) << where;
     } else {
-      EXPECT_TRUE(same(got.result, fallback)) << where;
-      EXPECT_TRUE(same(got.error, arity == 5 ? fallback : make_int(0))) << where;
+      EXPECT_EQ(got.result, fallback) << where;
+      EXPECT_EQ(got.error, arity == 5 ? fallback : make_int(0)) << where;
     }
   }
 }
@@ -470,18 +468,18 @@ TEST_F(ConversionNativesTest, FormattedTextParsesBack) {
 TEST_F(ConversionNativesTest, AppendsAtTheEndOfAnyArray) {
   Value wide = string("\xe2\x82\xac");  // a two-byte string
   Call got = call("string_from_long#3", {wide, make_int(-5), make_int(-1)});
-  EXPECT_TRUE(same(got.result, wide));
+  EXPECT_EQ(got.result, wide);
   EXPECT_EQ(text_of(wide), "\xe2\x82\xac-5");
   Value plain = create_array(heap, 0);
   ASSERT_EQ(append_array_element(heap, plain, make_ref(1)), 0);
   got = call("string_from_double#3", {plain, low_word(double_bits(0.25)), high_word(double_bits(0.25))});
-  EXPECT_TRUE(same(got.result, plain));
+  EXPECT_EQ(got.result, plain);
   ASSERT_EQ(get_array_length(heap, plain), 5);
   Value first, last;
   ASSERT_EQ(get_array_element(heap, plain, 0, &first), 0);
   ASSERT_EQ(get_array_element(heap, plain, 4, &last), 0);
-  EXPECT_TRUE(same(first, make_ref(1)));   // what was there stays
-  EXPECT_TRUE(same(last, make_int('5')));  // the text's bytes come in as integers
+  EXPECT_EQ(first, make_ref(1));   // what was there stays
+  EXPECT_EQ(last, make_int('5'));  // the text's bytes come in as integers
 }
 
 TEST_F(ConversionNativesTest, AppendingRaisesForArraysThatCannotGrow) {
@@ -503,7 +501,7 @@ TEST_F(ConversionNativesTest, AppendingRaisesForArraysThatCannotGrow) {
     for (const char* native : {"string_from_long#3", "string_from_double#3"}) {
       Call got = call(native, {c.target, make_int(1), make_int(0)});
       EXPECT_EQ(message(got.error), c.raised) << native;
-      EXPECT_TRUE(same(got.result, make_int(0))) << native;
+      EXPECT_EQ(got.result, make_int(0)) << native;
       EXPECT_EQ(get_array_length(heap, c.target), length) << native;
     }
   }
@@ -529,11 +527,11 @@ TEST_F(ConversionNativesTest, ReportsOutOfMemoryInsteadOfAParseResult) {
       fail_allocation_after(after);
       Call got = call(c.native, c.params);
       fail_allocation_after(-1);
-      if (same(got.error, reference.error)) break;  // every allocation succeeded
+      if (got.error == reference.error) break;  // every allocation succeeded
       // The error's own allocations may fail too, leaving the integer 1 as the error.
       if (got.error.flag) EXPECT_EQ(raised(got.error), "out of memory") << c.native << " " << after;
-      else EXPECT_TRUE(same(got.error, make_int(1))) << c.native << " " << after;
-      EXPECT_TRUE(same(got.result, make_int(0))) << c.native << " " << after;
+      else EXPECT_EQ(got.error, make_int(1)) << c.native << " " << after;
+      EXPECT_EQ(got.result, make_int(0)) << c.native << " " << after;
       ASSERT_LT(after, 20) << c.native;
     }
   }

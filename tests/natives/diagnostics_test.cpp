@@ -14,17 +14,10 @@
 #include "runtime/heap/heap_internal.h"
 #include "runtime/interpreter/interpreter.h"
 #include "runtime/natives/natives.h"
-#include "tests/test_values.h"
+#include "tests/natives/natives_fixture.h"
 
 namespace zel {
 namespace {
-
-bool same(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
-
-struct Outcome {
-  Value result;
-  Value error;
-};
 
 // What a replaced "log#1" receives.
 struct Captured {
@@ -45,25 +38,9 @@ Value capturing_log(Heap* heap, Value* error, int32_t count, const Value* params
   return make_int(99);
 }
 
-struct DiagnosticsTest : ::testing::Test {
-  Heap* heap = create_heap();
-  DiagnosticsTest() {
-    EXPECT_TRUE(register_builtin_natives(heap));
-    captured = Captured{};
-  }
-  ~DiagnosticsTest() override {
-    fail_allocation_after(-1);
-    destroy_heap(heap);
-  }
+struct DiagnosticsTest : NativesTest {
+  DiagnosticsTest() { captured = Captured{}; }
 
-  Outcome call(const char* name, std::vector<Value> args) {
-    const NativeFunction* native = find_native(heap, name);
-    EXPECT_NE(native, nullptr) << name;
-    if (!native) return {make_int(0), make_int(0)};
-    Value error = make_int(0);
-    Value result = native->callback(heap, &error, static_cast<int32_t>(args.size()), args.data(), native->user_data);
-    return {result, error};
-  }
   std::string text(Value v) { return value_text(heap, v); }
   std::string string_text(Value v) {
     char* out = nullptr;
@@ -73,7 +50,7 @@ struct DiagnosticsTest : ::testing::Test {
     return s;
   }
   // The message an outcome raised, or "" when it raised nothing.
-  std::string raised(const Outcome& o) {
+  std::string raised(const NativeCall& o) {
     if (o.error.payload == 0) return "";
     Value message{};
     if (get_array_element(heap, o.error, 0, &message) != 0) return "(not an error value)";
@@ -93,9 +70,9 @@ struct DiagnosticsTest : ::testing::Test {
     return v;
   }
   // Runs `name` with `args` and returns the outcome together with what it wrote on stderr.
-  std::pair<Outcome, std::string> printed(const char* name, std::vector<Value> args) {
+  std::pair<NativeCall, std::string> printed(const char* name, std::vector<Value> args) {
     ::testing::internal::CaptureStderr();
-    Outcome o = call(name, std::move(args));
+    NativeCall o = call(name, std::move(args));
     return {o, ::testing::internal::GetCapturedStderr()};
   }
 };
@@ -121,7 +98,7 @@ TEST_F(DiagnosticsTest, LogAndDumpPrintStringsRawAndValuesAsText) {
   for (const Case& c : cases) {
     auto [outcome, output] = printed(c.native, {c.value(this)});
     EXPECT_EQ(output, c.output) << c.native;
-    EXPECT_TRUE(same(outcome.result, make_int(0)));
+    EXPECT_EQ(outcome.result, make_int(0));
     EXPECT_EQ(raised(outcome), "");
   }
 }
@@ -148,7 +125,7 @@ TEST_F(DiagnosticsTest, TextFormsAreNewStrings) {
       {"to_string#2", [](DiagnosticsTest*) { return std::vector<Value>{make_int(5), make_int(1)}; }, "5\n"},
   };
   for (const Case& c : cases) {
-    Outcome o = call(c.native, c.args(this));
+    NativeCall o = call(c.native, c.args(this));
     EXPECT_EQ(raised(o), "");
     EXPECT_EQ(string_text(o.result), c.result) << c.native;
   }
@@ -185,7 +162,7 @@ TEST_F(DiagnosticsTest, FailuresRaiseTheirCodesMessage) {
   for (const Case& c : cases) {
     auto [outcome, output] = printed(c.native, c.args(this));
     EXPECT_EQ(raised(outcome), c.message) << c.native;
-    EXPECT_TRUE(same(outcome.result, make_int(0)));
+    EXPECT_EQ(outcome.result, make_int(0));
     EXPECT_EQ(output, "") << c.native;
   }
   // The nesting limit binds the deep clone only.
@@ -198,10 +175,10 @@ TEST_F(DiagnosticsTest, ClonesInTheSameHeap) {
   Value outer = list({inner, inner});
   Value shallow = call("clone#1", {outer}).result;
   Value deep = call("clone_deep#1", {outer}).result;
-  EXPECT_FALSE(same(shallow, outer));
-  EXPECT_TRUE(same(at(shallow, 0), inner));
-  EXPECT_FALSE(same(at(deep, 0), inner));
-  EXPECT_TRUE(same(at(deep, 0), at(deep, 1)));
+  EXPECT_NE(shallow, outer);
+  EXPECT_EQ(at(shallow, 0), inner);
+  EXPECT_NE(at(deep, 0), inner);
+  EXPECT_EQ(at(deep, 0), at(deep, 1));
   EXPECT_EQ(text(deep), "[[1], [1]]");
   Value constant = str("text");
   heap->slots[constant.payload].bits |= STATIC_BIT;
@@ -209,16 +186,16 @@ TEST_F(DiagnosticsTest, ClonesInTheSameHeap) {
   EXPECT_EQ(set_array_element(heap, copy, 0, make_int('n')), 0);
   EXPECT_EQ(string_text(copy), "next");
   EXPECT_EQ(string_text(constant), "text");
-  EXPECT_TRUE(same(call("clone_deep#1", {make_float(2.5f)}).result, make_float(2.5f)));
+  EXPECT_EQ(call("clone_deep#1", {make_float(2.5f)}).result, make_float(2.5f));
 }
 
 TEST_F(DiagnosticsTest, AReplacedLogReceivesDumpAndPerfLog) {
   ASSERT_NE(register_native(heap, "log#1", capturing_log, 77), nullptr);
-  Outcome dumped = call("dump#1", {list({make_int(1)})});
-  EXPECT_TRUE(same(dumped.result, make_int(99)));
+  NativeCall dumped = call("dump#1", {list({make_int(1)})});
+  EXPECT_EQ(dumped.result, make_int(99));
   EXPECT_EQ(captured.user_data, 77u);
-  Outcome logged = call("perf_log#1", {str("step")});
-  EXPECT_TRUE(same(logged.result, make_int(99)));
+  NativeCall logged = call("perf_log#1", {str("step")});
+  EXPECT_EQ(logged.result, make_int(99));
   ASSERT_EQ(captured.lines.size(), 2u);
   EXPECT_EQ(captured.lines[0], "[\n  1\n]");
   EXPECT_EQ(captured.lines[1], "step [0.000 ms]");  // the first report of a heap that was never reset
@@ -235,7 +212,7 @@ TEST_F(DiagnosticsTest, PerfLogReportsSinceTheLastReportAndSinceTheReset) {
   const std::string number = "([0-9]+\\.[0-9]{3}) ms";
   const std::regex one("^(.*) \\[" + number + "\\]$");
   const std::regex two("^(.*) \\[" + number + ", " + number + "\\]$");
-  EXPECT_TRUE(same(call("perf_reset#0", {}).result, make_int(0)));
+  EXPECT_EQ(call("perf_reset#0", {}).result, make_int(0));
   sleep_milliseconds(3);
   call("perf_log#1", {str("first")});
   sleep_milliseconds(3);
@@ -282,30 +259,30 @@ TEST_F(DiagnosticsTest, ErrorValuesStartAtTheCallingFunction) {
   ASSERT_NE(script, nullptr) << message;
   Value error = make_int(0);
   Value made = call_function_by_name(heap, script, "outer#0", &error);
-  EXPECT_TRUE(same(error, make_int(0)));
+  EXPECT_EQ(error, make_int(0));
   EXPECT_EQ(text(made), "[5, [\"make#1 (t.zel:1)\", \"outer#0 (t.zel:3)\"]]");
   call_function_by_name(heap, script, "raise#0", &error);
   EXPECT_EQ(text(error), "[\"boom\", [\"raise#0 (t.zel:5)\"]]");
   // Called from the host with nothing on the stack: an empty trace; the message is kept as it is.
   Value any = list({make_int(1)});
-  Outcome o = call("error#1", {any});
-  EXPECT_TRUE(same(at(o.result, 0), any));
+  NativeCall o = call("error#1", {any});
+  EXPECT_EQ(at(o.result, 0), any);
   EXPECT_EQ(text(o.result), "[[1], []]");
   EXPECT_EQ(raised(o), "");
 }
 
 TEST_F(DiagnosticsTest, CollectAndSize) {
-  Outcome size = call("heap_size#0", {});
+  NativeCall size = call("heap_size#0", {});
   EXPECT_GE(value_as_int(size.result), 6344);
   EXPECT_EQ(static_cast<uint64_t>(value_as_int(size.result)), get_heap_size(heap));
   Value garbage = list({make_int(1)});
   ASSERT_NE(heap->slots[garbage.payload].length, FREE_SLOT);
-  EXPECT_TRUE(same(call("heap_collect#0", {}).result, make_int(0)));
+  EXPECT_EQ(call("heap_collect#0", {}).result, make_int(0));
   EXPECT_EQ(heap->temporary_roots.count, 0);
   EXPECT_EQ(heap->slots[garbage.payload].length, FREE_SLOT);
   uint64_t real = heap->size;
   heap->size = 0x80000000ull;
-  EXPECT_TRUE(same(call("heap_size#0", {}).result, make_int(0x7FFFFFFF)));
+  EXPECT_EQ(call("heap_size#0", {}).result, make_int(0x7FFFFFFF));
   heap->size = real;
 }
 
@@ -322,7 +299,7 @@ TEST_F(DiagnosticsTest, OutOfMemoryAtEveryAllocationRaisesOrSucceeds) {
       std::vector<Value> args = {value};
       if (std::string(name) == "to_string#2") args.push_back(make_int(1));
       fail_allocation_after(n);
-      Outcome o = call(name, args);
+      NativeCall o = call(name, args);
       fail_allocation_after(-1);
       bool is_error = std::string(name) == "error#1";
       // Without memory "error#1" degrades to its bare message instead of raising.

@@ -15,8 +15,6 @@
 namespace zel {
 namespace {
 
-bool same(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
-
 using Call = NativeCall;
 
 struct HashNativesTest : NativesTest {
@@ -85,11 +83,11 @@ TEST_F(HashNativesTest, GetContainsAndRemoveFindKeysByContent) {
     for (Value fallback : defaults) {
       Call got = call("hash_get#3", {h, c.key, fallback});
       EXPECT_EQ(got.error.payload, 0u);
-      EXPECT_TRUE(same(got.result, c.present ? c.stored : fallback)) << c.key.payload;
+      EXPECT_EQ(got.result, c.present ? c.stored : fallback) << c.key.payload;
     }
     Call has = call("hash_contains#2", {h, c.key});
     EXPECT_EQ(has.error.payload, 0u);
-    EXPECT_TRUE(same(has.result, make_int(c.present ? 1 : 0)));
+    EXPECT_EQ(has.result, make_int(c.present ? 1 : 0));
   }
 }
 
@@ -101,12 +99,12 @@ TEST_F(HashNativesTest, RemoveReturnsTheValueThenTheKeyIsGone) {
   ASSERT_EQ(get_string_utf8(heap, removed.result, 0, -1, &text, nullptr), 0);
   EXPECT_STREQ(text, "v");
   free(text);
-  EXPECT_TRUE(same(call("hash_contains#2", {h, string("k")}).result, make_int(0)));
+  EXPECT_EQ(call("hash_contains#2", {h, string("k")}).result, make_int(0));
   EXPECT_EQ(get_array_length(heap, h), 1);
   Call again = call("hash_remove#2", {h, string("k")});
   EXPECT_EQ(message(again.error), "hash key not found");
-  EXPECT_TRUE(same(again.result, make_int(0)));
-  EXPECT_TRUE(same(call("hash_remove#2", {h, make_int(5)}).result, make_int(50)));
+  EXPECT_EQ(again.result, make_int(0));
+  EXPECT_EQ(call("hash_remove#2", {h, make_int(5)}).result, make_int(50));
 }
 
 // ---- Values that are not hashes -------------------------------------------------------------------
@@ -129,8 +127,8 @@ TEST_F(HashNativesTest, NonHashesRaiseOrGiveZero) {
     EXPECT_EQ(message(call("hash_remove#2", {v, make_int(1)}).error), "invalid array access");
     EXPECT_EQ(message(call("hash_clear#1", {v}).error), "invalid array access");
     Call entry = call("hash_entry#2", {v, make_int(0)});
-    EXPECT_TRUE(same(entry.result, make_int(0)));
-    EXPECT_TRUE(same(entry.error, make_int(0)));
+    EXPECT_EQ(entry.result, make_int(0));
+    EXPECT_EQ(entry.error, make_int(0));
   }
 }
 
@@ -177,10 +175,10 @@ TEST_F(HashNativesTest, ListingsWidenForLargeKeysAndKeepReferences) {
   EXPECT_EQ(width_of_code(slot(keys.result)->code), 4);
   std::vector<Value> k = elements(keys.result);
   ASSERT_EQ(k.size(), 3u);
-  EXPECT_TRUE(same(k[0], make_int(1)) && same(k[1], make_int(70000)) && same(k[2], name));
+  EXPECT_TRUE(k[0] == make_int(1) && k[1] == make_int(70000) && k[2] == name);
   std::vector<Value> pairs = elements(call("hash_pairs#1", {h}).result);
   ASSERT_EQ(pairs.size(), 6u);
-  EXPECT_TRUE(same(pairs[3], name) && same(pairs[4], name) && same(pairs[5], make_float(-1.5f)));
+  EXPECT_TRUE(pairs[3] == name && pairs[4] == name && pairs[5] == make_float(-1.5f));
 }
 
 TEST_F(HashNativesTest, ListingsOfManyEntriesSurviveRehashes) {
@@ -211,8 +209,8 @@ TEST_F(HashNativesTest, EntryGivesKeyAndValueOrZeroForInvalidIndices) {
   };
   for (const Case& c : cases) {
     Call got = call("hash_entry#2", {h, c.index});
-    EXPECT_TRUE(same(got.result, c.key)) << c.index.payload;
-    EXPECT_TRUE(same(got.error, c.value)) << c.index.payload;
+    EXPECT_EQ(got.result, c.key) << c.index.payload;
+    EXPECT_EQ(got.error, c.value) << c.index.payload;
   }
 }
 
@@ -222,14 +220,14 @@ TEST_F(HashNativesTest, EntryCountsLiveEntriesAndClosesTheGaps) {
   ASSERT_EQ(set_hash_value(heap, h, make_int(1), make_int(111)), 0);
   ASSERT_NE(slot(h)->code, slot(h)->length);
   Call third = call("hash_entry#2", {h, make_int(2)});
-  EXPECT_TRUE(same(third.result, make_int(5)));
-  EXPECT_TRUE(same(third.error, make_int(50)));
+  EXPECT_EQ(third.result, make_int(5));
+  EXPECT_EQ(third.error, make_int(50));
   // Reading across the gaps rehashed the table in place: the insertion-order list has none left.
   EXPECT_EQ(slot(h)->code, slot(h)->length);
   EXPECT_EQ(listed("hash_keys#1", h), (std::vector<int32_t>{2, 3, 5, 6, 1}));
   Call last = call("hash_entry#2", {h, make_int(4)});
-  EXPECT_TRUE(same(last.result, make_int(1)) && same(last.error, make_int(111)));
-  EXPECT_TRUE(same(call("hash_entry#2", {h, make_int(5)}).result, make_int(0)));
+  EXPECT_TRUE(last.result == make_int(1) && last.error == make_int(111));
+  EXPECT_EQ(call("hash_entry#2", {h, make_int(5)}).result, make_int(0));
 }
 
 TEST_F(HashNativesTest, EntryWalksLiveEntriesWhenTheRehashFails) {
@@ -242,8 +240,8 @@ TEST_F(HashNativesTest, EntryWalksLiveEntriesWhenTheRehashFails) {
     Call got = call("hash_entry#2", {h, make_int(i)});
     fail_allocation_after(-1);
     int32_t key = i == 0 ? 1 : i + 2;
-    EXPECT_TRUE(same(got.result, make_int(key)));
-    EXPECT_TRUE(same(got.error, make_int(10 * key)));
+    EXPECT_EQ(got.result, make_int(key));
+    EXPECT_EQ(got.error, make_int(10 * key));
   }
   EXPECT_EQ(slot(h)->capacity, w);
   EXPECT_EQ(slot(h)->code, insertions);
@@ -278,12 +276,12 @@ TEST_F(HashNativesTest, ClearEmptiesAndKeepsTheTableSize) {
   uint64_t size = get_heap_size(heap);
   Call cleared = call("hash_clear#1", {h});
   EXPECT_EQ(cleared.error.payload, 0u);
-  EXPECT_TRUE(same(cleared.result, make_int(0)));
+  EXPECT_EQ(cleared.result, make_int(0));
   EXPECT_EQ(get_array_length(heap, h), 0);
   EXPECT_EQ(slot(h)->capacity, w);
   EXPECT_EQ(get_heap_size(heap), size);
   EXPECT_EQ(listed("hash_pairs#1", h), std::vector<int32_t>{});
-  EXPECT_TRUE(same(call("hash_contains#2", {h, make_int(3)}).result, make_int(0)));
+  EXPECT_EQ(call("hash_contains#2", {h, make_int(3)}).result, make_int(0));
   ASSERT_EQ(set_hash_value(heap, h, make_int(9), make_int(1)), 0);
   ASSERT_EQ(set_hash_value(heap, h, make_int(3), make_int(2)), 0);
   EXPECT_EQ(listed("hash_pairs#1", h), (std::vector<int32_t>{9, 1, 3, 2}));
@@ -303,7 +301,7 @@ TEST_F(HashNativesTest, ListingsReportOutOfMemory) {
       if (c.error.payload == 0) break;
       failures++;
       EXPECT_EQ(message(c.error), "out of memory") << name << " " << after;
-      EXPECT_TRUE(same(c.result, make_int(0)));
+      EXPECT_EQ(c.result, make_int(0));
     }
     EXPECT_GT(failures, 0) << name;
   }

@@ -10,6 +10,7 @@
 
 #include "runtime/heap/heap_internal.h"
 #include "runtime/natives/natives.h"
+#include "tests/test_values.h"
 
 namespace zel {
 

@@ -21,8 +21,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool same(Value a, Value b) { return a.payload == b.payload && a.flag == b.flag; }
-
 using Call = NativeCall;
 
 void ignore_release(void*) {}
@@ -62,11 +60,11 @@ TEST_F(SerializationNativesTest, SerializeMakesOrExtendsAByteArray) {
   EXPECT_EQ(bytes_of(fresh.result), (Bytes{1, 7, 0, 0, 0}));
   Value target = bytes({9});
   Call appended = call("serialize#2", {target, make_int(7)});
-  EXPECT_TRUE(same(appended.result, target));
+  EXPECT_EQ(appended.result, target);
   EXPECT_EQ(bytes_of(target), (Bytes{9, 1, 7, 0, 0, 0}));
   Call failed = call("serialize#2", {target, make_function_ref(1)});
   EXPECT_EQ(message(failed.error), "unserializable reference occurred");
-  EXPECT_TRUE(same(failed.result, make_int(0)));
+  EXPECT_EQ(failed.result, make_int(0));
   EXPECT_EQ(bytes_of(target), (Bytes{9, 1, 7, 0, 0, 0}));
 }
 
@@ -82,7 +80,7 @@ TEST_F(SerializationNativesTest, UnserializeReadsWholeArraysOffsetsAndRanges) {
     last = c.result;
   }
   EXPECT_EQ(offsets, (std::vector<int32_t>{5, 12, 17}));
-  EXPECT_TRUE(same(last, make_float(1.0f)));
+  EXPECT_EQ(last, make_float(1.0f));
   Call end = call("unserialize#2", {data, off});
   EXPECT_EQ(message(end.error), "bad format");
   EXPECT_EQ(value_as_int(element(off, 0)), 17);
@@ -96,7 +94,7 @@ TEST_F(SerializationNativesTest, UnserializeReadsWholeArraysOffsetsAndRanges) {
   EXPECT_TRUE(is_string(heap, open.result));
   EXPECT_EQ(message(call("unserialize#1", {data}).error), "bad format");
   Call whole = call("unserialize#1", {bytes({1, 5, 0, 0, 0})});
-  EXPECT_TRUE(same(whole.result, make_int(5)));
+  EXPECT_EQ(whole.result, make_int(5));
 }
 
 // ---- Argument checks ------------------------------------------------------------------------------
@@ -157,7 +155,7 @@ TEST_F(SerializationNativesTest, EveryArgumentCheckRaisesItsMessage) {
     SCOPED_TRACE(c.name);
     Call result = call(c.native, c.params);
     EXPECT_EQ(message(result.error), c.message);
-    EXPECT_TRUE(same(result.result, make_int(0)));
+    EXPECT_EQ(result.result, make_int(0));
   }
   EXPECT_EQ(value_as_int(element(one_byte_offset, 0)), 0);
 }
@@ -174,7 +172,7 @@ TEST_F(SerializationNativesTest, OutOfMemoryRaisesCleanly) {
       EXPECT_EQ(bytes_of(c.result), expected);
       break;
     }
-    EXPECT_TRUE(same(c.result, make_int(0)));
+    EXPECT_EQ(c.result, make_int(0));
     std::string m = message(c.error);
     EXPECT_TRUE(m == "out of memory" || m.empty()) << m;  // without memory the error may be bare
   }
@@ -318,7 +316,7 @@ TEST_F(SerializationNativesTest, CorpusOfRandomAndMutatedBytesFailsCleanly) {
     } else {
       std::string m = message(c.error);
       EXPECT_TRUE(read_errors.count(m)) << i << ": " << m;
-      EXPECT_TRUE(same(c.result, make_int(0)));
+      EXPECT_EQ(c.result, make_int(0));
       outcomes[m]++;
     }
     // The objects of this round (kept by the temporary roots until now) become garbage.

@@ -8,32 +8,28 @@
 #include "runtime/compiler/compiler.h"
 #include "runtime/heap/heap_internal.h"
 #include "runtime/natives/natives.h"
+#include "tests/natives/natives_fixture.h"
 
 namespace zel {
 namespace {
 
-struct TokenNativesTest : ::testing::Test {
-  Heap* heap = create_heap();
+struct TokenNativesTest : NativesTest {
   ScriptSource sources[3] = {
       {"lib.zel", "const { A = 1, @B }; const C = A; var v, @w;\nfunction f(x) {} function @g() {}"},
       {nullptr, nullptr},
   };
   TokenNativesTest() {
-    register_builtin_natives(heap);
     // As while a compile runs a token processor.
     heap->compile_depth = 1;
     heap->load_script_callback = load_script_from_table;
     heap->load_script_data = sources;
   }
-  ~TokenNativesTest() override { destroy_heap(heap); }
 
+  // The result of `name`; the raised message (or "") goes to *error_text when given.
   Value call(const char* name, std::initializer_list<Value> params, std::string* error_text = nullptr) {
-    NativeFunction* n = find_native(heap, name);
-    EXPECT_NE(n, nullptr) << name;
-    Value error = make_int(0);
-    Value result = n->callback(heap, &error, n->arity, params.begin(), n->user_data);
-    if (error_text) *error_text = error.payload ? text(error_message_of(error)) : "";
-    return result;
+    NativeCall c = NativesTest::call(name, params);
+    if (error_text) *error_text = c.error.payload ? text(error_message_of(c.error)) : "";
+    return c.result;
   }
   Value error_message_of(Value error) {
     Value message;
