@@ -13,20 +13,23 @@ namespace zel {
 // ---- Text buffer ----------------------------------------------------------------------------------
 // Room for `extra` more bytes and the NUL.
 static bool reserve(TextBuffer* buffer, int64_t extra) {
+  if (buffer->failed) return false;
   int64_t needed = int64_t{buffer->length} + extra + 1;
   if (needed <= buffer->capacity) return true;
-  if (needed > MAX_TEXT_CAPACITY) return false;
   int64_t capacity = buffer->capacity ? buffer->capacity : 16;
   while (capacity < needed) capacity *= 2;
   if (capacity > MAX_TEXT_CAPACITY) capacity = MAX_TEXT_CAPACITY;
-  void* text = heap_realloc(buffer->text, static_cast<size_t>(capacity));
-  if (!text) return false;
+  void* text = needed <= MAX_TEXT_CAPACITY ? heap_realloc(buffer->text, static_cast<size_t>(capacity)) : nullptr;
+  if (!text) {
+    buffer->failed = true;
+    return false;
+  }
   buffer->text = static_cast<char*>(text);
   buffer->capacity = static_cast<int32_t>(capacity);
   return true;
 }
 
-int32_t append_bytes(TextBuffer* buffer, const char* bytes, int32_t count) {
+int32_t append_bytes_growing(TextBuffer* buffer, const char* bytes, int32_t count) {
   if (count < 0 || !reserve(buffer, count)) return ERROR_OUT_OF_MEMORY;
   if (count > 0) memcpy(buffer->text + buffer->length, bytes, static_cast<size_t>(count));
   buffer->length += count;
@@ -35,10 +38,18 @@ int32_t append_bytes(TextBuffer* buffer, const char* bytes, int32_t count) {
 }
 
 int32_t append_text(TextBuffer* buffer, const char* format, ...) {
+  if (buffer->failed) return ERROR_OUT_OF_MEMORY;
+  size_t room = buffer->text && buffer->capacity > buffer->length ? static_cast<size_t>(buffer->capacity - buffer->length) : 0;
   va_list args;
   va_start(args, format);
-  int size = vsnprintf(nullptr, 0, format, args);
+  int size = vsnprintf(room ? buffer->text + buffer->length : nullptr, room, format, args);
   va_end(args);
+  if (size >= 0 && static_cast<size_t>(size) < room) {
+    buffer->length += size;
+    return 0;
+  }
+  if (room) buffer->text[buffer->length] = 0;  // drop the cut-off attempt
+  if (size < 0) buffer->failed = true;
   if (size < 0 || !reserve(buffer, size)) return ERROR_OUT_OF_MEMORY;
   va_start(args, format);
   vsnprintf(buffer->text + buffer->length, static_cast<size_t>(size) + 1, format, args);

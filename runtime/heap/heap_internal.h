@@ -336,16 +336,28 @@ void append_trace_line(Heap* heap, Value trace, int32_t position);
 void append_stack_trace(Heap* heap, Value trace, int32_t stack_height);
 
 // A growable text: capacity 16 at first, doubled as needed, never beyond MAX_TEXT_CAPACITY bytes.
-// `text` is NUL-terminated whenever it is not null.
+// `text` is NUL-terminated whenever it is not null. The first append that fails sets `failed`, and
+// every later append then fails at once, so a writer may check once at the end.
 constexpr int32_t MAX_TEXT_CAPACITY = 0x3FFFFFFF;
 struct TextBuffer {
   char* text;
   int32_t length;
   int32_t capacity;
+  bool failed;
 };
-// Appends printf-formatted text (measured first); 0 or -7.
+// Appends printf-formatted text (into the room left when it fits, else measured and grown); 0 or -7.
 int32_t append_text(TextBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int32_t append_bytes(TextBuffer* buffer, const char* bytes, int32_t count);
+// Appends `count` bytes; 0 or -7. Appends that fit the room left stay inline (the listing's and the
+// text forms' hot path); the others grow the buffer in append_bytes_growing.
+int32_t append_bytes_growing(TextBuffer* buffer, const char* bytes, int32_t count);
+inline int32_t append_bytes(TextBuffer* buffer, const char* bytes, int32_t count) {
+  if (count < 0 || buffer->failed || int64_t{buffer->length} + count >= buffer->capacity)
+    return append_bytes_growing(buffer, bytes, count);
+  if (count > 0) memcpy(buffer->text + buffer->length, bytes, static_cast<size_t>(count));
+  buffer->length += count;
+  buffer->text[buffer->length] = 0;
+  return 0;
+}
 void free_text_buffer(TextBuffer* buffer);
 
 // The arrays and hashes being printed, outermost first. Containers are entered only below the

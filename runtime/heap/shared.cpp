@@ -205,7 +205,8 @@ void* get_handle(Heap* heap, Value value, int32_t type_id, int32_t* out_type_id)
 }
 
 int32_t allocate_type_ids(int32_t* first_id, int32_t n) {
-  static std::atomic<int32_t> next_free{0x7FFFFFFF};
+  // Blocks are handed out downwards from just below UNRESOLVED_REFERENCE_TYPE, which stays reserved.
+  static std::atomic<int32_t> next_free{UNRESOLVED_REFERENCE_TYPE};
   std::atomic_ref<int32_t> first(*first_id);
   if (first.load() != 0 || n <= 0) return first.load();
   int32_t top = next_free.fetch_sub(n);

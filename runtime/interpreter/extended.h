@@ -44,9 +44,6 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
 
 namespace ext {
 
-// The handle type id that marks an unresolved function reference (never handed out to libraries).
-constexpr int32_t UNRESOLVED_FUNCTION_TYPE = 0x7FFFFFFF;
-
 // ---- Operands: by slot index; longs and doubles take the slot given and the one above ----------------
 inline bool flag_at(const StackView* s, int32_t i) { return s->flags[i] != 0; }
 inline void put_flag(StackView* s, int32_t i, bool on) { s->flags[i] = on ? 1 : 0; }
@@ -174,11 +171,11 @@ inline bool is_funcref_at(Heap* heap, const StackView* s, int32_t i) {
   Value v{word_at(s, i), flag_at(s, i) ? 1u : 0u};
   if (is_function_ref(v)) return v.payload - FUNCTION_REFERENCE_BASE < static_cast<uint32_t>(heap->function_count);
   ObjectSlot* o = object_slot(heap, v);
-  return o && slot_is_handle(o) && o->code == UNRESOLVED_FUNCTION_TYPE;
+  return o && slot_is_handle(o) && o->code == UNRESOLVED_REFERENCE_TYPE;
 }
 inline bool is_handle_at(Heap* heap, const StackView* s, int32_t i) {
   ObjectSlot* o = live_object_at(heap, s, i);
-  return o && slot_is_handle(o) && o->code != UNRESOLVED_FUNCTION_TYPE;
+  return o && slot_is_handle(o) && o->code != UNRESOLVED_REFERENCE_TYPE;
 }
 // Every flagged payload outside the reference range 1..0x7FFFFF counts as a float.
 inline bool is_float_at(const StackView* s, int32_t i) {

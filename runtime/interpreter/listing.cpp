@@ -4,7 +4,6 @@
 #include "runtime/interpreter/listing.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,60 +17,16 @@ static const char OUT_OF_MEMORY_TEXT[] = "internal error occurred";
 static const char UNKNOWN_NAME[] = "?";
 
 // ---- Text -----------------------------------------------------------------------------------------
-// A growing NUL-terminated text; `failed` is sticky once memory runs out.
-struct Text {
-  char* bytes;
-  size_t length;
-  size_t capacity;
-  bool failed;
-};
-
-// Makes room for `extra` more characters and the NUL.
-static bool text_reserve(Text* t, size_t extra) {
-  if (t->failed) return false;
-  if (t->length + extra < t->capacity) return true;
-  size_t capacity = t->capacity ? t->capacity : 256;
-  while (capacity <= t->length + extra) capacity *= 2;
-  void* bytes = heap_realloc(t->bytes, capacity);
-  if (!bytes) {
-    t->failed = true;
-    return false;
-  }
-  t->bytes = static_cast<char*>(bytes);
-  t->capacity = capacity;
-  return true;
+// The listing grows one TextBuffer and ignores the result of each append: the buffer's failure is
+// sticky, and finish_text looks at it once.
+static void text_put(TextBuffer* t, const char* chars, size_t count) {
+  append_bytes(t, chars, count <= MAX_TEXT_CAPACITY ? static_cast<int32_t>(count) : -1);
 }
 
-[[gnu::format(printf, 2, 3)]] static void text_printf(Text* t, const char* format, ...) {
-  if (!text_reserve(t, 0)) return;
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(t->bytes + t->length, t->capacity - t->length, format, args);
-  va_end(args);
-  if (n < 0) {
-    t->failed = true;
-    return;
-  }
-  if (static_cast<size_t>(n) >= t->capacity - t->length) {
-    if (!text_reserve(t, static_cast<size_t>(n))) return;
-    va_start(args, format);
-    vsnprintf(t->bytes + t->length, t->capacity - t->length, format, args);
-    va_end(args);
-  }
-  t->length += static_cast<size_t>(n);
-}
-
-static void text_put(Text* t, const char* chars, size_t count) {
-  if (!text_reserve(t, count)) return;
-  memcpy(t->bytes + t->length, chars, count);
-  t->length += count;
-  t->bytes[t->length] = 0;
-}
-
-static void text_puts(Text* t, const char* chars) { text_put(t, chars, strlen(chars)); }
+static void text_puts(TextBuffer* t, const char* chars) { text_put(t, chars, strlen(chars)); }
 
 // `value` in decimal, right-aligned in `width` characters; the listing's hot path, kept off printf.
-static void text_number(Text* t, int64_t value, int32_t width) {
+static void text_number(TextBuffer* t, int64_t value, int32_t width) {
   char digits[24];
   char* end = digits + sizeof digits;
   char* p = end;
@@ -86,13 +41,14 @@ static void text_number(Text* t, int64_t value, int32_t width) {
 }
 
 // The finished text; after a failure the partial text gives way to the out-of-memory message, written
-// into the old buffer (always large enough) so that reporting the failure needs no new memory.
-static char* finish_text(Text* t) {
-  if (!t->failed) return t->bytes;
-  if (t->bytes) {
-    memcpy(t->bytes, OUT_OF_MEMORY_TEXT, sizeof OUT_OF_MEMORY_TEXT);
-    return t->bytes;
+// into the old buffer when it has room, so that reporting the failure needs no new memory.
+static char* finish_text(TextBuffer* t) {
+  if (!t->failed) return t->text;
+  if (t->text && t->capacity >= static_cast<int32_t>(sizeof OUT_OF_MEMORY_TEXT)) {
+    memcpy(t->text, OUT_OF_MEMORY_TEXT, sizeof OUT_OF_MEMORY_TEXT);
+    return t->text;
   }
+  free(t->text);
   return heap_strdup(OUT_OF_MEMORY_TEXT);
 }
 
@@ -197,13 +153,13 @@ static float float_of_bits(uint32_t bits) {
 }
 
 // "name value", and "name distance => target" for jumps and loops.
-static void name_and_number(Text* t, const char* name, int64_t value) {
+static void name_and_number(TextBuffer* t, const char* name, int64_t value) {
   text_puts(t, name);
   text_put(t, " ", 1);
   text_number(t, value, 0);
 }
 
-static void jump_text(Text* t, const char* name, int32_t distance, int64_t target) {
+static void jump_text(TextBuffer* t, const char* name, int32_t distance, int64_t target) {
   name_and_number(t, name, distance);
   text_put(t, " => ", 4);
   text_number(t, target, 0);
@@ -211,7 +167,7 @@ static void jump_text(Text* t, const char* name, int32_t distance, int64_t targe
 
 // The text of a whole instruction other than switch, without its line feed. Targets are worked out
 // in 64 bits: a 32-bit distance added to pc must not overflow.
-static void write_instruction(Text* t, const uint8_t* code, int32_t pc) {
+static void write_instruction(TextBuffer* t, const uint8_t* code, int32_t pc) {
   uint8_t op = code[0];
   const char* name = opcode_mnemonic(op);
   int32_t value = 0;
@@ -221,7 +177,9 @@ static void write_instruction(Text* t, const uint8_t* code, int32_t pc) {
     case FORM_INT:
       decode_int_const(code, &value);
       return name_and_number(t, name, value);
-    case FORM_FLOAT: return text_printf(t, "%s %f", name, static_cast<double>(float_of_bits(read_u32(code + 1))));
+    case FORM_FLOAT:
+      append_text(t, "%s %f", name, static_cast<double>(float_of_bits(read_u32(code + 1))));
+      return;
     case FORM_SHORT_JUMP:
       value = short_jump_distance(code);
       return jump_text(t, name, value, int64_t{pc} + 2 + value);
@@ -234,18 +192,19 @@ static void write_instruction(Text* t, const uint8_t* code, int32_t pc) {
     case FORM_GLOBAL: return name_and_number(t, name, read_i32(code + 1));
     case FORM_EXTENDED:
       if (const char* sub = listed_extended_mnemonic(code[1])) return text_puts(t, sub);
-      return text_printf(t, "(unknown_extended=%d)", code[1]);
+      append_text(t, "(unknown_extended=%d)", code[1]);
+      return;
     case FORM_STORE: return name_and_number(t, name, store_offset(op));
     case FORM_LOAD: return name_and_number(t, name, load_offset(op));
     case FORM_SWITCH: case FORM_UNKNOWN: break;
   }
-  text_printf(t, "(unknown=%d)", op);
+  append_text(t, "(unknown=%d)", op);
 }
 
 // ---- The listing ----------------------------------------------------------------------------------
 struct Listing {
   const Heap* heap;
-  Text text;
+  TextBuffer text;
   TableStack tables;
   int32_t next_function;  // function table position of the next header
   int32_t next_line;      // line table index of the next marker
@@ -260,9 +219,9 @@ static void list_cases(Listing* l, SwitchTable table, int64_t entries_at) {
   for (int32_t i = 0; i < count; i++) {
     int32_t value = table.value(i), target = table.target(i);
     if (target >= 0) {
-      text_printf(&l->text, "        | case %d => %d\n", value, target);
+      append_text(&l->text, "        | case %d => %d\n", value, target);
     } else if (i + 1 < count) {
-      text_printf(&l->text, "        | case %d..%d => %" PRId64 "\n", value, table.value(i + 1), -int64_t{target});
+      append_text(&l->text, "        | case %d..%d => %" PRId64 "\n", value, table.value(i + 1), -int64_t{target});
       i++;
     }
   }
@@ -274,12 +233,12 @@ static void list_switch(Listing* l, uint32_t word_index) {
   int64_t entries_at = 4 * int64_t{word_index};
   int64_t table_start = entries_at - 8;
   if (table_start < 0 || entries_at > l->heap->code_length) {
-    text_printf(&l->text, "switch (bad_table=%u)\n", word_index);
+    append_text(&l->text, "switch (bad_table=%u)\n", word_index);
     return;
   }
   SwitchTable table = switch_table(l->heap->code, word_index);
   int64_t table_end = entries_at + 8 * int64_t{table.count};
-  text_printf(&l->text, "switch table_start=%" PRId64 " table_end=%" PRId64 " default=%d\n", table_start, table_end,
+  append_text(&l->text, "switch table_start=%" PRId64 " table_end=%" PRId64 " default=%d\n", table_start, table_end,
               table.default_target);
   list_cases(l, table, entries_at);
   int64_t skip_to = table_end < l->heap->code_length ? table_end : l->heap->code_length;
@@ -295,7 +254,7 @@ static int32_t list_instruction(Listing* l, int32_t pc) {
   text_number(&l->text, pc, 6);
   text_put(&l->text, ": ", 2);
   if (length > l->heap->code_length - pc) {
-    text_printf(&l->text, "(truncated=%d)\n", code[0]);
+    append_text(&l->text, "(truncated=%d)\n", code[0]);
     return l->heap->code_length;
   }
   if (code[0] == OP_SWITCH) {
@@ -317,7 +276,7 @@ static bool list_headers(Listing* l, int32_t pc) {
     if (f->code_start > pc) break;
     if (l->single && l->header_done) return false;
     if (f->code_start < pc) continue;
-    text_printf(&l->text, "\nfunction %s [%s]\n", function_key(f), script_name(heap, f->script));
+    append_text(&l->text, "\nfunction %s [%s]\n", function_key(f), script_name(heap, f->script));
     l->header_done = true;
   }
   return true;
@@ -360,8 +319,8 @@ static int32_t first_function(const Heap* heap) {
 }
 
 static char* error_unknown_function(const Heap* heap, const Script* script, const char* key) {
-  Text t{};
-  text_printf(&t, "error: unknown function %s in %s\n", key, script_name(heap, script));
+  TextBuffer t{};
+  append_text(&t, "error: unknown function %s in %s\n", key, script_name(heap, script));
   return finish_text(&t);
 }
 
@@ -372,7 +331,7 @@ char* list_bytecode(Heap* heap, Script* script, const char* key) {
   int32_t start = 0;
   if (key) {
     if (!script) {
-      text_printf(&l.text, "error: invalid script reference\n");
+      append_text(&l.text, "error: invalid script reference\n");
       return finish_text(&l.text);
     }
     const Function* f = static_cast<const Function*>(name_table_get(&script->functions, key));

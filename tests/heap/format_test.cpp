@@ -316,11 +316,41 @@ TEST_F(FormatTest, DumpWritesToStandardError) {
 
 TEST(TextBufferLimit, NeverGrowsBeyondItsLimit) {
   char storage[16] = "";
-  TextBuffer buffer{storage, MAX_TEXT_CAPACITY - 1, 16};  // as if full: only the length is looked at
+  TextBuffer buffer{storage, MAX_TEXT_CAPACITY - 1, 16, false};  // as if full: only the length is looked at
   EXPECT_EQ(append_bytes(&buffer, "x", 1), ERROR_OUT_OF_MEMORY);
   EXPECT_EQ(append_text(&buffer, "%d", 12), ERROR_OUT_OF_MEMORY);
   EXPECT_EQ(buffer.length, MAX_TEXT_CAPACITY - 1);
   EXPECT_EQ(buffer.text, storage);
+}
+
+// Formatted appends that fit the room left and those that must grow the buffer give the same text.
+TEST(TextBufferLimit, FormattedAppendsFitOrGrow) {
+  for (int32_t before : {0, 1, 9, 10, 11, 14, 15, 16, 17, 40}) {
+    TextBuffer buffer{};
+    std::string expected(static_cast<size_t>(before), 'a');
+    ASSERT_EQ(append_bytes(&buffer, expected.data(), before), 0);
+    ASSERT_EQ(append_text(&buffer, "<%d:%s>", 42, "xyz"), 0);
+    expected += "<42:xyz>";
+    EXPECT_EQ(std::string(buffer.text), expected) << before;
+    EXPECT_EQ(buffer.length, static_cast<int32_t>(expected.size())) << before;
+    EXPECT_LT(buffer.length, buffer.capacity) << before;
+    free_text_buffer(&buffer);
+  }
+}
+
+// After one failed append every later one fails too, so that a writer can check once at the end.
+TEST(TextBufferLimit, AFailureIsSticky) {
+  TextBuffer buffer{};
+  ASSERT_EQ(append_bytes(&buffer, "abc", 3), 0);
+  fail_allocation_after(0);
+  EXPECT_EQ(append_bytes(&buffer, std::string(64, 'x').c_str(), 64), ERROR_OUT_OF_MEMORY);
+  fail_allocation_after(-1);
+  EXPECT_TRUE(buffer.failed);
+  EXPECT_EQ(append_bytes(&buffer, "d", 1), ERROR_OUT_OF_MEMORY);
+  EXPECT_EQ(append_text(&buffer, "%d", 5), ERROR_OUT_OF_MEMORY);
+  EXPECT_STREQ(buffer.text, "abc");
+  free_text_buffer(&buffer);
+  EXPECT_FALSE(buffer.failed);
 }
 
 // Every allocation of the formatter fails in turn: each attempt either gives the whole text or -7,
