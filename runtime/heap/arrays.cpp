@@ -45,7 +45,9 @@ int32_t widen_array_to(Heap* heap, ObjectSlot* s, int32_t code) {
   int32_t old_width = width_of_code(s->code), width = width_of_code(code);
   void* data = nullptr;
   if (s->capacity > 0) {
-    data = heap_malloc(static_cast<size_t>(s->capacity) * static_cast<size_t>(width));
+    int64_t bytes = storage_bytes(s->capacity, width);
+    if (bytes < 0) return ERROR_OUT_OF_MEMORY;
+    data = heap_malloc(static_cast<size_t>(bytes));
     if (!data) return ERROR_OUT_OF_MEMORY;
   }
   ObjectSlot wide = *s;
@@ -68,12 +70,13 @@ int32_t widen_array(Heap* heap, ObjectSlot* s, uint32_t payload) {
 // Reallocates bitmap and data to `capacity` elements at the current width; 0 or -7.
 static int32_t resize_storage(Heap* heap, ObjectSlot* s, int32_t capacity) {
   int32_t width = width_of_code(s->code);
+  if (storage_bytes(capacity, width) < 0) return ERROR_OUT_OF_MEMORY;
   uint32_t old_words = bitmap_words(s->capacity), words = bitmap_words(capacity);
   void* bitmap = heap_realloc(s->bitmap, 4ull * words);
   if (!bitmap) return ERROR_OUT_OF_MEMORY;
   s->bitmap = static_cast<uint32_t*>(bitmap);
   if (words > old_words) memset(s->bitmap + old_words, 0, 4ull * (words - old_words));
-  void* data = heap_realloc(s->data, static_cast<size_t>(capacity) * static_cast<size_t>(width));
+  void* data = heap_realloc(s->data, static_cast<size_t>(storage_bytes(capacity, width)));
   if (!data) return ERROR_OUT_OF_MEMORY;  // the larger bitmap is harmless; capacity stays
   s->data = data;
   heap->size += array_storage_bytes(capacity, width) - array_storage_bytes(s->capacity, width);
@@ -96,10 +99,8 @@ int32_t set_array_length(Heap* heap, Value array, int32_t length) {
   if (slot_is_shared(s)) return ERROR_INVALID_SHARED_ARRAY;
   if (length < 0) return ERROR_OUT_OF_BOUNDS;
   if (length > s->capacity) {
-    int64_t capacity = s->capacity ? s->capacity : 4;
-    if (s->capacity) capacity *= 2;
-    while (capacity < length) capacity *= 2;
-    if (capacity > MAX_ARRAY_CAPACITY) return ERROR_OUT_OF_MEMORY;
+    int64_t capacity = grown_capacity(s->capacity, length, ARRAY_GROWTH);
+    if (capacity < 0) return ERROR_OUT_OF_MEMORY;
     if (int32_t rc = resize_storage(heap, s, static_cast<int32_t>(capacity))) return rc;
   }
   for (int32_t i = s->length; i < length; i++) {
@@ -279,7 +280,8 @@ int32_t acquire_array_buffer(Heap* heap, Value array, int32_t start, int32_t cou
     if (slot_is_shared(s)) return ERROR_INVALID_SHARED_ARRAY;
     if (int32_t rc = widen_array_to(heap, s, code_of_width(width))) return rc;
   }
-  void* buffer = heap_malloc(std::max<size_t>(1, static_cast<size_t>(count) * static_cast<size_t>(width)));
+  int64_t bytes = storage_bytes(count, width);
+  void* buffer = bytes < 0 ? nullptr : heap_malloc(std::max<size_t>(1, static_cast<size_t>(bytes)));
   if (!buffer) return ERROR_OUT_OF_MEMORY;
   if (fill) {
     if (int32_t rc = fill_buffer(s, start, count, width, buffer)) {

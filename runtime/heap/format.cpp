@@ -14,19 +14,11 @@ namespace zel {
 // Room for `extra` more bytes and the NUL.
 static bool reserve(TextBuffer* buffer, int64_t extra) {
   if (buffer->failed) return false;
-  int64_t needed = int64_t{buffer->length} + extra + 1;
-  if (needed <= buffer->capacity) return true;
-  int64_t capacity = buffer->capacity ? buffer->capacity : 16;
-  while (capacity < needed) capacity *= 2;
-  if (capacity > MAX_TEXT_CAPACITY) capacity = MAX_TEXT_CAPACITY;
-  void* text = needed <= MAX_TEXT_CAPACITY ? heap_realloc(buffer->text, static_cast<size_t>(capacity)) : nullptr;
-  if (!text) {
-    buffer->failed = true;
-    return false;
-  }
-  buffer->text = static_cast<char*>(text);
-  buffer->capacity = static_cast<int32_t>(capacity);
-  return true;
+  if (grow_items(&buffer->text, &buffer->capacity, int64_t{buffer->length} + extra + 1,
+                 Growth{16, MAX_TEXT_CAPACITY, true}) == 0)
+    return true;
+  buffer->failed = true;
+  return false;
 }
 
 int32_t append_bytes_growing(TextBuffer* buffer, const char* bytes, int32_t count) {

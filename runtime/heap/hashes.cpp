@@ -61,7 +61,7 @@ constexpr int32_t REHASH_AHEAD = 8;
 static int32_t rehash(Heap* heap, ObjectSlot* s) {
   int32_t w = s->capacity;
   int32_t next_w = s->length >= (1 << w) / 4 ? w + 1 : w;
-  if (next_w >= MAX_HASH_EXPONENT) return ERROR_OUT_OF_MEMORY;
+  if (next_w >= MAX_HASH_EXPONENT || storage_bytes(static_cast<int64_t>(hash_group_bytes(next_w)), 1) < 0) return ERROR_OUT_OF_MEMORY;
   HashView old = view_of(s);
   HashView fresh{nullptr, nullptr, next_w};
   allocate_hash_storage(next_w, &fresh.order_list, &fresh.groups);

@@ -256,6 +256,42 @@ void* heap_calloc_lines(size_t bytes);
 char* heap_strdup(const char* text);
 void fail_allocation_after(int64_t count);
 
+// ---- Sizes and capacity growth --------------------------------------------------------------------
+// No single piece of heap storage is larger than this many bytes.
+constexpr int64_t MAX_STORAGE_BYTES = 0x7FFFFFFF;
+
+// count * item_bytes computed in 64 bits, or -1 when count is negative or the product exceeds
+// MAX_STORAGE_BYTES. Every size taken from script input goes through it before it is allocated.
+inline int64_t storage_bytes(int64_t count, int64_t item_bytes) {
+  if (count < 0 || item_bytes < 0 || (item_bytes > 0 && count > MAX_STORAGE_BYTES / item_bytes)) return -1;
+  return count * item_bytes;
+}
+
+// How a buffer grows: to `first` items from empty, then by doubling. A capacity past `limit` fails,
+// or, with `clamp`, becomes `limit` when that is still enough.
+struct Growth {
+  int32_t first;
+  int64_t limit;
+  bool clamp;
+};
+constexpr Growth ARRAY_GROWTH{4, MAX_ARRAY_CAPACITY, false};
+constexpr Growth LIST_GROWTH{8, MAX_ARRAY_CAPACITY, false};
+
+// The capacity that holds `needed` items under `growth`: `capacity` itself when it does, else -1 when
+// no capacity within the limit does.
+int64_t grown_capacity(int64_t capacity, int64_t needed, Growth growth);
+// Reallocates a buffer of *capacity items of `item_bytes` each (through heap_realloc) so that it holds
+// `needed` items; 0, or -7 with the buffer and *capacity unchanged when the limit, the byte count
+// (MAX_STORAGE_BYTES) or memory stops it.
+int32_t grow_buffer(void** buffer, int32_t* capacity, int64_t needed, int64_t item_bytes, Growth growth);
+template <typename T>
+int32_t grow_items(T** buffer, int32_t* capacity, int64_t needed, Growth growth) {
+  void* p = *buffer;
+  int32_t rc = grow_buffer(&p, capacity, needed, static_cast<int64_t>(sizeof(T)), growth);
+  *buffer = static_cast<T*>(p);
+  return rc;
+}
+
 // ---- Internal operations --------------------------------------------------------------------------
 // A new object: `code` < 0 with size > 0 is an array of that capacity; code >= 0 with size > 0 a hash
 // of exponent `size`; size <= 0 a slot without storage. Storage is not cleared. 0 on failure.

@@ -14,13 +14,8 @@ static LibraryState* find_state(Heap* heap, int32_t id) {
 }
 
 static bool grow_states(Heap* heap) {
-  if (heap->library_state_count < heap->library_state_capacity) return true;
-  int32_t capacity = heap->library_state_capacity ? heap->library_state_capacity * 2 : 4;
-  void* table = heap_realloc(heap->library_states, sizeof(LibraryState) * static_cast<size_t>(capacity));
-  if (!table) return false;
-  heap->library_states = static_cast<LibraryState*>(table);
-  heap->library_state_capacity = capacity;
-  return true;
+  return grow_items(&heap->library_states, &heap->library_state_capacity, int64_t{heap->library_state_count} + 1,
+                    Growth{4, MAX_ARRAY_CAPACITY, false}) == 0;
 }
 
 static void release_state(const LibraryState& slot) {

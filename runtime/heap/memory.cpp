@@ -1,5 +1,6 @@
-// Checked allocation for everything a script can size. All heap storage goes through these so that
-// tests can make the n-th allocation fail and check that every operation fails cleanly.
+// Checked allocation for everything a script can size, and the one way buffers grow. All heap storage
+// goes through these so that tests can make the n-th allocation fail and check that every operation
+// fails cleanly.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,28 @@ char* heap_strdup(const char* text) {
   char* copy = static_cast<char*>(heap_malloc(n));
   if (copy) memcpy(copy, text, n);
   return copy;
+}
+
+int64_t grown_capacity(int64_t capacity, int64_t needed, Growth growth) {
+  if (needed <= capacity) return capacity;
+  if (needed > growth.limit) return -1;
+  int64_t grown = capacity > 0 ? capacity : growth.first;
+  while (grown < needed) grown *= 2;
+  if (grown <= growth.limit) return grown;
+  return growth.clamp ? growth.limit : -1;
+}
+
+int32_t grow_buffer(void** buffer, int32_t* capacity, int64_t needed, int64_t item_bytes, Growth growth) {
+  int64_t grown = grown_capacity(*capacity, needed, growth);
+  if (grown < 0) return ERROR_OUT_OF_MEMORY;
+  if (grown == *capacity) return 0;
+  int64_t bytes = storage_bytes(grown, item_bytes);
+  if (bytes < 0) return ERROR_OUT_OF_MEMORY;
+  void* p = heap_realloc(*buffer, static_cast<size_t>(bytes));
+  if (!p) return ERROR_OUT_OF_MEMORY;
+  *buffer = p;
+  *capacity = static_cast<int32_t>(grown);
+  return 0;
 }
 
 }  // namespace zel

@@ -34,13 +34,8 @@ NativeFunction* find_native(Heap* heap, const char* name) {
 }
 
 static bool grow_native_list(Heap* heap) {
-  if (heap->native_count < heap->native_capacity) return true;
-  int32_t capacity = heap->native_capacity ? heap->native_capacity * 2 : 64;
-  void* list = heap_realloc(heap->natives, sizeof(NativeFunction*) * static_cast<size_t>(capacity));
-  if (!list) return false;
-  heap->natives = static_cast<NativeFunction**>(list);
-  heap->native_capacity = capacity;
-  return true;
+  return grow_items(&heap->natives, &heap->native_capacity, int64_t{heap->native_count} + 1,
+                    Growth{64, MAX_ARRAY_CAPACITY, false}) == 0;
 }
 
 NativeFunction* register_native(Heap* heap, const char* name, NativeCallback callback, uintptr_t user_data) {

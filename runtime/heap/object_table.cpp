@@ -24,14 +24,9 @@ uint64_t get_heap_size(Heap* heap) { return heap->size; }
 
 // ---- Root lists -----------------------------------------------------------------------------------
 static bool push_index(Heap* heap, IndexList* list, uint32_t index) {
-  if (list->count == list->capacity) {
-    int32_t capacity = list->capacity ? list->capacity * 2 : 8;
-    void* items = heap_realloc(list->items, sizeof(uint32_t) * static_cast<size_t>(capacity));
-    if (!items) return false;
-    list->items = static_cast<uint32_t*>(items);
-    heap->size += 4ull * static_cast<uint64_t>(capacity - list->capacity);
-    list->capacity = capacity;
-  }
+  int32_t old_capacity = list->capacity;
+  if (grow_items(&list->items, &list->capacity, int64_t{list->count} + 1, LIST_GROWTH) != 0) return false;
+  heap->size += 4ull * static_cast<uint64_t>(list->capacity - old_capacity);
   list->items[list->count++] = index;
   return true;
 }
@@ -130,10 +125,10 @@ uint64_t hash_storage_bytes(int32_t w) { return 4ull * ((uint64_t{1} << w) + has
 static bool init_storage(Heap* heap, ObjectSlot* s, int32_t code, int32_t size) {
   *s = ObjectSlot{{nullptr}, nullptr, 0, FREE_SLOT, code, 0};
   if (size > 0 && code < 0) {
-    uint64_t data_bytes = static_cast<uint64_t>(size) * static_cast<uint64_t>(width_of_code(code));
-    if (data_bytes > 0x7FFFFFFF) return false;
+    int64_t data_bytes = storage_bytes(size, width_of_code(code));
+    if (data_bytes < 0) return false;
     s->bitmap = static_cast<uint32_t*>(heap_malloc(4ull * bitmap_words(size)));
-    s->data = heap_malloc(data_bytes);
+    s->data = heap_malloc(static_cast<size_t>(data_bytes));
     if (!s->bitmap || !s->data) {
       free(s->bitmap);
       free(s->data);
@@ -144,7 +139,7 @@ static bool init_storage(Heap* heap, ObjectSlot* s, int32_t code, int32_t size) 
     s->capacity = size;
     heap->size += array_storage_bytes(size, width_of_code(code));
   } else if (size > 0) {
-    if (size >= MAX_HASH_EXPONENT) return false;
+    if (size >= MAX_HASH_EXPONENT || storage_bytes(static_cast<int64_t>(hash_group_bytes(size)), 1) < 0) return false;
     uint32_t* groups = nullptr;
     allocate_hash_storage(size, &s->bitmap, &groups);
     if (!groups) return false;
@@ -200,15 +195,9 @@ void free_object(Heap* heap, uint32_t index) {
 
 // ---- Code buffer ----------------------------------------------------------------------------------
 int32_t append_code(Heap* heap, const uint8_t* bytes, int32_t count) {
-  if (heap->code_length + count > heap->code_capacity) {
-    int64_t capacity = heap->code_capacity ? heap->code_capacity : 64;
-    while (capacity < heap->code_length + count) capacity *= 2;
-    if (capacity > 0x7FFFFFFF) return ERROR_OUT_OF_MEMORY;
-    void* code = heap_realloc(heap->code, static_cast<size_t>(capacity));
-    if (!code) return ERROR_OUT_OF_MEMORY;
-    heap->code = static_cast<uint8_t*>(code);
-    heap->code_capacity = static_cast<int32_t>(capacity);
-  }
+  if (int32_t rc = grow_items(&heap->code, &heap->code_capacity, int64_t{heap->code_length} + count,
+                              Growth{64, MAX_STORAGE_BYTES, false}))
+    return rc;
   memcpy(heap->code + heap->code_length, bytes, static_cast<size_t>(count));
   heap->code_length += count;
   return 0;

@@ -119,7 +119,7 @@ Value wrap_shared_memory(Heap* heap, int32_t tag, void* elements, int32_t count,
 }
 
 Value create_shared_array(Heap* heap, int32_t count, int32_t width) {
-  if (count < 0 || !valid_width(width) || int64_t{count} * width > 0x7FFFFFFF) return make_int(0);
+  if (!valid_width(width) || storage_bytes(count, width) < 0) return make_int(0);
   void* elements = heap_calloc(count > 0 ? static_cast<size_t>(count) : 1, static_cast<size_t>(width));
   if (!elements) return make_int(0);
   return wrap_shared_memory(heap, SCRIPT_SHARED_TAG, elements, count, width, release_with_free, nullptr);

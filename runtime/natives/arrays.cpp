@@ -45,6 +45,10 @@ static bool valid_element_size(int32_t size) { return size == 1 || size == 2 || 
 // "array_create#1" (length) and "array_create#2" (length, element size): a zeroed array.
 Value native_array_create(Heap* heap, Value* error, int32_t arity, const Value* params, uintptr_t) {
   if (params[0].flag || is_negative(params[0])) return raise_message(heap, error, "length must be positive integer");
+  // An array whose elements would not fit in the byte limit is refused before anything is made.
+  if (arity == 2 && !params[1].flag && valid_element_size(value_as_int(params[1])) &&
+      storage_bytes(value_as_int(params[0]), value_as_int(params[1])) < 0)
+    return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
   Value array = create_array(heap, value_as_int(params[0]));
   if (!array.flag) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
   if (arity == 1) return array;

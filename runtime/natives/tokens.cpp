@@ -105,7 +105,8 @@ Value native_token_escape_string(Heap* heap, Value* error, int32_t, const Value*
   char* text = nullptr;
   int32_t length = 0;
   if (int32_t rc = get_string_utf8(heap, params[0], 0, -1, &text, &length)) return raise_code(heap, error, rc);
-  char* out = static_cast<char*>(heap_malloc(static_cast<size_t>(length) * 6 + 3));
+  int64_t out_bytes = storage_bytes(int64_t{length} * 6 + 3, 1);  // every byte escaped, and the quotes
+  char* out = out_bytes < 0 ? nullptr : static_cast<char*>(heap_malloc(static_cast<size_t>(out_bytes)));
   if (!out) {
     free(text);
     return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
