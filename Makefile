@@ -12,9 +12,10 @@ PREFIX     ?= /usr/local
 
 PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
 ASAN_PACKAGES = clang libclang-rt-14-dev
+FORMAT_PACKAGES = clang-format-14
 BENCH_PACKAGES = lua5.4 bc
 
-.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan test-switch test-tsan fuzz install clean
+.PHONY: all deps deps-asan deps-bench configure build test run bench test-asan test-switch test-tsan fuzz format format-check install clean
 
 all: build
 
@@ -95,6 +96,15 @@ test-tsan: deps-asan
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure --timeout 300 -j $(JOBS) -L threaded
+
+# The tree in the layout of .clang-format (format), or the count of lines that would change (format-check).
+format:
+	$(call install_missing,$(FORMAT_PACKAGES))
+	.ci/format
+
+format-check:
+	$(call install_missing,$(FORMAT_PACKAGES))
+	.ci/format --check
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(SWITCH_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
