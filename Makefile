@@ -13,7 +13,7 @@ PREFIX     ?= /usr/local
 PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
 ASAN_PACKAGES = clang libclang-rt-14-dev
 FORMAT_PACKAGES = clang-format-14
-BENCH_PACKAGES = lua5.4 bc
+BENCH_PACKAGES = lua5.4 bc libcairo2-dev
 
 .PHONY: all deps deps-asan deps-bench configure build test run bench test-asan test-switch test-tsan fuzz format format-check install clean
 
@@ -59,8 +59,11 @@ install: deps
 	cmake --build $(BUILD) -j $(JOBS) --target zel
 	cmake --install $(BUILD)
 
-# The C++ benchmarks, then the script programs beside their Lua 5.4 twins.
-bench: build deps-bench
+# The C++ benchmarks (configured again, so that Cairo, the painting baseline, is found once
+# installed), then the script programs beside their Lua 5.4 twins.
+bench: deps-bench configure
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/zel_bench
 	bench/compare.sh $(abspath $(BUILD))/host/zel
 

@@ -170,7 +170,7 @@ static AxisWalk start_axis(float coordinate, int64_t step, int32_t size, bool re
   fixed = std::clamp(fixed, -limit, limit);
   axis.value = static_cast<int64_t>(fixed);
   // The float reduction can land on the size itself (or, far out, anywhere): a true modulo fixes it.
-  if (repeat) axis.value = true_modulo(axis.value, axis.period);
+  if (repeat && (axis.value < 0 || axis.value >= axis.period)) axis.value = true_modulo(axis.value, axis.period);
   return axis;
 }
 
@@ -267,32 +267,57 @@ static uint32_t bicubic_border(const ShaderTexture& t, const TextureWalk& w) {
 }
 
 // Bilinear (taps x0, x0 + 1) or bicubic (taps x0 - 1 .. x0 + 2): interior pixels go to the kernel
-// through the plan, border pixels take the exact path here.
-static void sample_filtered(const ShaderSampler& s, bool bicubic, const ShaderKernels& kernels, int32_t x, int32_t y,
-                            int32_t n, uint32_t* out) {
-  TextureWalk w;
-  if (!start_walk(s, x, y, true, &w)) return (void)memset(out, 0, sizeof(uint32_t) * n);
+// through the plan, border pixels take the exact path here. Instantiated per filter and per wrap of
+// each axis, so that the walk of a chunk compiles to a few integer operations a pixel.
+template <bool BICUBIC, bool REPEAT_U, bool REPEAT_V>
+static void walk_filtered(const ShaderSampler& s, TextureWalk w, const ShaderKernels& kernels, int32_t n, uint32_t* out) {
   const ShaderTexture& t = s.texture;
-  const int64_t before = bicubic ? 1 : 0, after = bicubic ? 2 : 1;
+  constexpr int64_t before = BICUBIC ? 1 : 0, after = BICUBIC ? 2 : 1;
+  // A texel x0 is interior when before <= x0 < width - after; as 16.16 values, when the value lies
+  // in [before << 16, (width - after) << 16).
+  const int64_t u_low = before << 16, u_high = (static_cast<int64_t>(t.width) - after) << 16;
+  const int64_t v_low = before << 16, v_high = (static_cast<int64_t>(t.height) - after) << 16;
+  int64_t u = w.u.value, v = w.v.value;
+  const int64_t du = w.u.step, dv = w.v.step, pu = w.u.period, pv = w.v.period;
   SamplePlan plan;
   plan.stride = t.stride;
   plan.count = n;
   bool any_interior = false;
   for (int32_t i = 0; i < n; i++) {
-    const int64_t x0 = texel_of(w.u), y0 = texel_of(w.v);
-    if (x0 >= before && y0 >= before && x0 + after < t.width && y0 + after < t.height) {
-      plan.tap[i] = t.pixels + (y0 - before) * t.stride + (x0 - before);
-      plan.fx[i] = fraction_of(w.u);
-      plan.fy[i] = fraction_of(w.v);
+    if (u >= u_low && u < u_high && v >= v_low && v < v_high) {
+      plan.tap[i] = t.pixels + ((v >> 16) - before) * t.stride + ((u >> 16) - before);
+      plan.fx[i] = static_cast<uint8_t>(u >> 8);
+      plan.fy[i] = static_cast<uint8_t>(v >> 8);
       any_interior = true;
     } else {
       plan.tap[i] = nullptr;
-      out[i] = bicubic ? bicubic_border(t, w) : bilinear_border(t, w);
+      TextureWalk at = w;
+      at.u.value = u;
+      at.v.value = v;
+      out[i] = BICUBIC ? bicubic_border(t, at) : bilinear_border(t, at);
     }
-    advance(&w.u);
-    advance(&w.v);
+    u += du;
+    v += dv;
+    if (REPEAT_U && u >= pu) u -= pu;
+    if (REPEAT_V && v >= pv) v -= pv;
   }
-  if (any_interior) (bicubic ? kernels.bicubic : kernels.bilinear)(plan, out);
+  if (any_interior) (BICUBIC ? kernels.bicubic : kernels.bilinear)(plan, out);
+}
+
+using FilteredWalk = void (*)(const ShaderSampler&, TextureWalk, const ShaderKernels&, int32_t, uint32_t*);
+
+// Indexed by bicubic * 4 + repeat u * 2 + repeat v.
+static const FilteredWalk FILTERED_WALKS[8] = {
+    walk_filtered<false, false, false>, walk_filtered<false, false, true>, walk_filtered<false, true, false>,
+    walk_filtered<false, true, true>,   walk_filtered<true, false, false>,  walk_filtered<true, false, true>,
+    walk_filtered<true, true, false>,   walk_filtered<true, true, true>,
+};
+
+static void sample_filtered(const ShaderSampler& s, bool bicubic, const ShaderKernels& kernels, int32_t x, int32_t y,
+                            int32_t n, uint32_t* out) {
+  TextureWalk w;
+  if (!start_walk(s, x, y, true, &w)) return (void)memset(out, 0, sizeof(uint32_t) * n);
+  FILTERED_WALKS[bicubic * 4 + w.u.repeat * 2 + w.v.repeat](s, w, kernels, n, out);
 }
 
 // ---- Outputs with gamma or subpixel coverage ------------------------------------------------------
