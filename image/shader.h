@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/heap/heap.h"
+
 namespace zel {
 
 constexpr int32_t SHADER_REGISTER_COUNT = 256;
@@ -90,6 +92,13 @@ enum class ShaderStatus { OK, INVALID, OUT_OF_MEMORY };
 ShaderStatus compile_shader(const uint8_t* program, int32_t length, const ShaderDataSource& data,
                             const float painter[6], bool subpixel, CompiledShader* shader);
 void free_shader(CompiledShader* shader);
+
+// Compiles a script's shader: `program` must be an array of integers 0..255 and `data` an array;
+// anything else, and every failing check above, is INVALID ("invalid shader"). Images are the data
+// values that read as images (the image value's element 0 identifies it); transforms are arrays
+// whose first six elements are floats.
+ShaderStatus compile_shader_values(Heap* heap, Value program, Value data, const float painter[6], bool subpixel,
+                                   CompiledShader* shader);
 
 // The weight of opcode 8 from the float of its data value: truncate(t * 256) clamped to 0..256,
 // NaN as 0.
