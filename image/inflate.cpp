@@ -14,12 +14,15 @@ namespace zel {
 namespace {
 
 // ---- Bit input ----------------------------------------------------------------------------------
-// Bits are taken from the least significant end of `bits`. Past the end of the input the buffer is
-// filled with zero bytes, counted in `phantom`; consuming any of them means the input ran out, which
-// refill() and input_overrun() detect.
+// Bits are taken from the least significant end of `bits`. The input is a list of segments read one
+// after the other; [p, end) is what is left of the current one. Past the end of the last segment the
+// buffer is filled with zero bytes, counted in `phantom`; consuming any of them means the input ran
+// out, which refill() and input_overrun() detect.
 struct BitReader {
   const uint8_t* p;
   const uint8_t* end;
+  const InputSegment* next;  // the segments after the current one, up to `last`
+  const InputSegment* last;
   uint64_t bits;
   unsigned count;   // valid bits in `bits`, the top `phantom` bytes of them zero padding
   size_t phantom;
@@ -36,6 +39,19 @@ uint64_t load_le64(const uint8_t* p) {
 
 bool input_overrun(const BitReader* r) { return r->phantom * 8 > r->count; }
 
+// Moves to the next segment that holds bytes; false after the last one.
+bool next_segment(BitReader* r) {
+  while (r->next < r->last) {
+    const InputSegment* s = r->next++;
+    if (s->size) {
+      r->p = s->data;
+      r->end = s->data + s->size;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Tops the buffer up to at least 56 bits; false when padding bits were already consumed.
 inline bool refill(BitReader* r) {
   if (r->end - r->p >= 8) {
@@ -46,7 +62,7 @@ inline bool refill(BitReader* r) {
   }
   if (input_overrun(r)) return false;
   while (r->count <= 56) {
-    if (r->p < r->end) {
+    if (r->p < r->end || next_segment(r)) {
       r->bits |= static_cast<uint64_t>(*r->p++) << r->count;
     } else {
       r->phantom++;
@@ -68,18 +84,6 @@ inline uint32_t take(BitReader* r, unsigned n) {
   uint32_t v = peek(r, n);
   drop(r, n);
   return v;
-}
-
-// Drops the bits up to the next byte boundary and hands the whole bytes still buffered back to the
-// input, so that stored blocks read bytes directly. False when that position is past the input.
-bool align_to_byte(BitReader* r) {
-  drop(r, r->count & 7);
-  if (input_overrun(r)) return false;
-  r->p -= r->count / 8 - r->phantom;
-  r->bits = 0;
-  r->count = 0;
-  r->phantom = 0;
-  return true;
 }
 
 // ---- Huffman tables -----------------------------------------------------------------------------
@@ -263,17 +267,34 @@ struct Inflater {
   bool tables_fixed;  // the tables hold the fixed codes (they are built once for runs of fixed blocks)
 };
 
+// A stored block: after the bits up to the next byte boundary, a length and its complement, then that
+// many bytes, taken first from whole bytes still in the bit buffer and then straight from the input.
 bool stored_block(Inflater* z) {
   BitReader* r = &z->in;
-  if (!align_to_byte(r) || r->end - r->p < 4) return false;
-  uint32_t length = r->p[0] | r->p[1] << 8, complement = r->p[2] | r->p[3] << 8;
-  r->p += 4;
-  if (length != (~complement & 0xFFFF) || static_cast<size_t>(r->end - r->p) < length) return false;
+  drop(r, r->count & 7);
+  if (!refill(r)) return false;
+  uint32_t length = take(r, 16), complement = take(r, 16);
+  if (input_overrun(r) || length != (~complement & 0xFFFF)) return false;
   Output* o = &z->out;
   if (length > o->capacity - o->size && !grow(o, o->size + length)) return false;
-  memcpy(o->data + o->size, r->p, length);
+  uint8_t* dst = o->data + o->size;
+  size_t left = length;
+  for (; left > 0 && r->count >= 8; left--) {
+    if (r->count <= r->phantom * 8) return false;  // the input ended
+    *dst++ = static_cast<uint8_t>(take(r, 8));
+  }
+  // The buffer is empty now; above its count it may still hold copies of the bytes at p (the fast
+  // refill loads a whole word), which must not be kept now that they are copied past.
+  if (left > 0) r->bits = 0;
+  while (left > 0) {
+    if (r->p == r->end && !next_segment(r)) return false;
+    size_t n = static_cast<size_t>(r->end - r->p) < left ? static_cast<size_t>(r->end - r->p) : left;
+    memcpy(dst, r->p, n);
+    dst += n;
+    r->p += n;
+    left -= n;
+  }
   o->size += length;
-  r->p += length;
   return true;
 }
 
@@ -368,6 +389,7 @@ bool huffman_block(Inflater* z) {
 }
 
 bool inflate_blocks(Inflater* z) {
+  if (!next_segment(&z->in)) z->in.p = z->in.end = nullptr;
   BitReader* r = &z->in;
   for (;;) {
     if (!refill(r)) return false;
@@ -391,10 +413,11 @@ bool inflate_blocks(Inflater* z) {
 
 }  // namespace
 
-bool inflate_raw(const uint8_t* in, size_t size, size_t limit, size_t initial, uint8_t** out, size_t* out_size) {
+bool inflate_segments(const InputSegment* segments, size_t count, size_t limit, size_t initial, uint8_t** out,
+                      size_t* out_size) {
   Inflater* z = static_cast<Inflater*>(malloc(sizeof(Inflater)));
   if (!z) return false;
-  z->in = BitReader{in, in + size, 0, 0, 0};
+  z->in = BitReader{nullptr, nullptr, segments, segments + count, 0, 0, 0};
   z->tables_fixed = false;
   size_t capacity = initial < limit ? initial : limit;
   z->out = Output{static_cast<uint8_t*>(malloc(capacity + SLACK)), 0, capacity, limit};
@@ -409,26 +432,63 @@ bool inflate_raw(const uint8_t* in, size_t size, size_t limit, size_t initial, u
   return ok;
 }
 
-bool zlib_decompress(const uint8_t* in, size_t size, size_t expected, uint8_t** out) {
+bool inflate_raw(const uint8_t* in, size_t size, size_t limit, size_t initial, uint8_t** out, size_t* out_size) {
+  InputSegment segment{in, size};
+  return inflate_segments(&segment, 1, limit, initial, out, out_size);
+}
+
+namespace {
+
+// The byte at `offset` of the segments taken as one run of bytes (which must hold it).
+uint8_t byte_at(const InputSegment* segments, size_t offset) {
+  while (offset >= segments->size) offset -= segments++->size;
+  return segments->data[offset];
+}
+
+}  // namespace
+
+bool zlib_decompress_segments(InputSegment* segments, size_t count, size_t expected, uint8_t** out) {
+  size_t size = 0;
+  for (size_t i = 0; i < count; i++) size += segments[i].size;
   // Header: method 8 with a window of at most 32 KiB, no preset dictionary, check bits valid.
   if (size <= 5) return false;
-  uint32_t cmf = in[0], flg = in[1];
+  uint32_t cmf = byte_at(segments, 0), flg = byte_at(segments, 1);
   if ((cmf & 0x0F) != 8 || (cmf & 0x80) || (flg & 0x20) || (cmf << 8 | flg) % 31 != 0) return false;
+  uint32_t stored = 0;
+  for (size_t i = size - 4; i < size; i++) stored = stored << 8 | byte_at(segments, i);
   size_t deflate_size = size - 6;
   if (expected > deflate_size * DEFLATE_MAX_EXPANSION) return false;
+  // The deflate data lies between the header's two bytes and the Adler-32's four: trim the segments.
+  for (size_t skip = 2; skip > 0;) {
+    size_t n = segments->size < skip ? segments->size : skip;
+    segments->data += n;
+    segments->size -= n;
+    skip -= n;
+    if (segments->size == 0) segments++, count--;
+  }
+  for (size_t cut = 4; cut > 0;) {
+    InputSegment* tail = &segments[count - 1];
+    size_t n = tail->size < cut ? tail->size : cut;
+    tail->size -= n;
+    cut -= n;
+    if (tail->size == 0) count--;
+  }
   // Start at a few times the input, as typical images compress; the bound is the expected size.
   size_t initial = deflate_size < expected / 4 ? 4 * deflate_size + 4096 : expected;
   uint8_t* data;
   size_t produced;
-  if (!inflate_raw(in + 2, deflate_size, expected, initial, &data, &produced)) return false;
-  const uint8_t* tail = in + size - 4;
-  uint32_t stored = static_cast<uint32_t>(tail[0]) << 24 | tail[1] << 16 | tail[2] << 8 | tail[3];
+  if (!inflate_segments(segments, count, expected, initial, &data, &produced)) return false;
   if (produced != expected || adler32_update(1, data, produced) != stored) {
     free(data);
     return false;
   }
   *out = data;
   return true;
+}
+
+bool zlib_decompress(const uint8_t* in, size_t size, size_t expected, uint8_t** out) {
+  InputSegment segment{in, size};
+  return zlib_decompress_segments(&segment, 1, expected, out);
 }
 
 }  // namespace zel

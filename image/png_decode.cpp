@@ -1,5 +1,6 @@
 // PNG decoding, by stage: the chunk walk (signature, CRCs, IHDR, PLTE, IDAT, IEND), decompressing the
-// gathered IDAT data, undoing the row filters in place, and converting each row to premultiplied ARGB.
+// gathered IDAT data, then undoing the row filters and converting each row to premultiplied ARGB, in
+// place in the inflated data's buffer, which becomes the pixels.
 // Every failure frees what the decoder holds and gives PNG_UNREADABLE.
 #include <cstdlib>
 #include <cstring>
@@ -40,15 +41,15 @@ struct PngHeader {
   const PngFormat* format;
 };
 
-// What the chunk walk gathers. The IDAT data is read in place while there is one IDAT chunk and is
-// copied into `idat_buffer` (of at most the input's size) from the second one on.
+// What the chunk walk gathers. The IDAT data stays in the input: `idat` lists the data of each
+// non-empty IDAT chunk in order, and inflating reads them as one stream.
 struct Chunks {
   PngHeader header;
   uint32_t palette[256];  // opaque premultiplied ARGB
   uint32_t palette_size;
-  const uint8_t* idat;
-  size_t idat_size;
-  uint8_t* idat_buffer;
+  InputSegment* idat;  // malloc'd, `idat_capacity` entries
+  size_t idat_count;
+  size_t idat_capacity;
 };
 
 bool read_header(const uint8_t* data, PngHeader* h) {
@@ -72,22 +73,17 @@ bool read_palette(const uint8_t* data, uint32_t length, Chunks* c) {
   return true;
 }
 
-bool gather_idat(const uint8_t* data, uint32_t length, size_t input_size, Chunks* c) {
+bool gather_idat(const uint8_t* data, uint32_t length, Chunks* c) {
   if (c->header.color_type == 3 && c->palette_size == 0) return false;
-  if (!c->idat) {
-    c->idat = data;
-    c->idat_size = length;
-    return true;
+  if (length == 0) return true;
+  if (c->idat_count == c->idat_capacity) {
+    size_t capacity = c->idat_capacity ? 2 * c->idat_capacity : 16;
+    InputSegment* grown = static_cast<InputSegment*>(realloc(c->idat, capacity * sizeof(InputSegment)));
+    if (!grown) return false;
+    c->idat = grown;
+    c->idat_capacity = capacity;
   }
-  if (!c->idat_buffer) {
-    // All IDAT data lies inside the input, so the input's size bounds it.
-    c->idat_buffer = static_cast<uint8_t*>(malloc(input_size));
-    if (!c->idat_buffer) return false;
-    memcpy(c->idat_buffer, c->idat, c->idat_size);
-    c->idat = c->idat_buffer;
-  }
-  memcpy(c->idat_buffer + c->idat_size, data, length);
-  c->idat_size += length;
+  c->idat[c->idat_count++] = InputSegment{data, length};
   return true;
 }
 
@@ -109,7 +105,7 @@ bool read_chunks(const uint8_t* bytes, size_t size, Chunks* c) {
     } else if (type == PLTE) {
       ok = read_palette(data, length, c);
     } else if (type == IDAT) {
-      ok = gather_idat(data, length, size, c);
+      ok = gather_idat(data, length, c);
     } else if (type == IEND) {
       return length == 0 && pos == size;
     } else {
@@ -120,28 +116,36 @@ bool read_chunks(const uint8_t* bytes, size_t size, Chunks* c) {
 }
 
 // ---- Rows -------------------------------------------------------------------------------------------
-// Undoes the filters in place, row by row, and converts each row into the pixels.
-bool decode_rows(uint8_t* raw, const Chunks* c, uint32_t* pixels) {
+// The pixels take over the inflated data's buffer. When the rows are shorter than the pixels they
+// become, the buffer first grows to the pixels' size and the rows move to its end. Then each row is
+// unfiltered against the one before it, and that one is converted to pixels, front to back:
+//  - converting row y writes pixels [4wy, 4w(y + 1)), which ends before row y + 1 starts (a row
+//    takes at least as many bytes from the start of the buffer as its pixels do, counting the rows
+//    moved to the end), so the unfiltered row y + 1 survives until it is converted in turn;
+//  - within a row, pixels are written no faster than the row is read, so no pixel overwrites samples
+//    still to be read;
+//  - every row is followed by a byte that may be read: the next row's filter byte or the buffer's
+//    spare bytes; the zero row above the first has a spare byte of its own.
+bool decode_rows(uint8_t* buffer, size_t base, const Chunks* c) {
   const PngHeader& h = c->header;
   const PngFormat& f = *h.format;
-  size_t row_bytes = static_cast<size_t>(png_row_bytes(h.width, f));
+  size_t row_bytes = static_cast<size_t>(png_row_bytes(h.width, f)), line = row_bytes + 1;
   unsigned bpp = png_filter_bpp(f);
-  // Rows are followed by the next row's filter byte or by the inflated data's spare bytes; the zero
-  // row gets a spare byte of its own (the row stages may read one byte past a row).
   uint8_t* zero_row = static_cast<uint8_t*>(calloc(row_bytes + 1, 1));
   if (!zero_row) return false;
-  const uint8_t* prev = zero_row;
-  bool ok = true;
+  uint8_t* rows = buffer + base;
+  uint32_t* pixels = reinterpret_cast<uint32_t*>(buffer);
+  bool ok = rows[0] <= 4;
+  if (ok) png_unfilter_row(rows[0], rows + 1, zero_row, row_bytes, bpp);
   for (uint32_t y = 0; y < h.height && ok; y++) {
-    uint8_t* line = raw + y * (row_bytes + 1);
-    uint8_t* row = line + 1;
-    if (line[0] > 4) {
-      ok = false;
-      break;
+    uint8_t* row = rows + y * line + 1;
+    if (y + 1 < h.height) {
+      uint8_t* next = row + row_bytes;
+      ok = next[0] <= 4;
+      if (!ok) break;
+      png_unfilter_row(next[0], next + 1, row, row_bytes, bpp);
     }
-    png_unfilter_row(line[0], row, prev, row_bytes, bpp);
     ok = f.convert(row, pixels + size_t{y} * h.width, h.width, c->palette, c->palette_size);
-    prev = row;
   }
   free(zero_row);
   return ok;
@@ -150,19 +154,30 @@ bool decode_rows(uint8_t* raw, const Chunks* c, uint32_t* pixels) {
 PngDecodeResult decode(const uint8_t* bytes, size_t size, Chunks* c, DecodedPng* out) {
   if (!read_chunks(bytes, size, c)) return PNG_UNREADABLE;
   const PngHeader& h = c->header;
-  uint64_t pixel_count = uint64_t{h.width} * h.height;
-  if (pixel_count * 4 > PNG_MAX_PIXEL_BYTES) return PNG_TOO_BIG;
-  uint64_t expected = uint64_t{h.height} * (png_row_bytes(h.width, *h.format) + 1);
-  uint8_t* raw;
-  if (!zlib_decompress(c->idat, c->idat_size, expected, &raw)) return PNG_UNREADABLE;
-  uint32_t* pixels = static_cast<uint32_t*>(malloc(pixel_count * 4));
-  if (!pixels || !decode_rows(raw, c, pixels)) {
-    free(raw);
-    free(pixels);
+  uint64_t pixel_bytes = uint64_t{h.width} * h.height * 4;
+  if (pixel_bytes > PNG_MAX_PIXEL_BYTES) return PNG_TOO_BIG;
+  uint64_t raw_bytes = uint64_t{h.height} * (png_row_bytes(h.width, *h.format) + 1);
+  uint8_t* buffer;
+  if (!zlib_decompress_segments(c->idat, c->idat_count, raw_bytes, &buffer)) return PNG_UNREADABLE;
+  size_t base = 0;
+  if (raw_bytes < pixel_bytes) {
+    uint8_t* grown = static_cast<uint8_t*>(realloc(buffer, pixel_bytes + INFLATE_SPARE_BYTES));
+    if (!grown) {
+      free(buffer);
+      return PNG_UNREADABLE;
+    }
+    buffer = grown;
+    base = pixel_bytes - raw_bytes;
+    memmove(buffer + base, buffer, raw_bytes);
+  }
+  if (!decode_rows(buffer, base, c)) {
+    free(buffer);
     return PNG_UNREADABLE;
   }
-  free(raw);
-  *out = DecodedPng{pixels, static_cast<int32_t>(h.width), static_cast<int32_t>(h.height)};
+  // Give back what the rows took beyond the pixels (a failed shrink keeps the larger block).
+  if (raw_bytes > pixel_bytes)
+    if (uint8_t* shrunk = static_cast<uint8_t*>(realloc(buffer, pixel_bytes))) buffer = shrunk;
+  *out = DecodedPng{reinterpret_cast<uint32_t*>(buffer), static_cast<int32_t>(h.width), static_cast<int32_t>(h.height)};
   return PNG_DECODED;
 }
 
@@ -172,7 +187,7 @@ PngDecodeResult png_decode(const uint8_t* bytes, size_t size, DecodedPng* out) {
   Chunks* c = static_cast<Chunks*>(calloc(1, sizeof(Chunks)));
   if (!c) return PNG_UNREADABLE;
   PngDecodeResult result = decode(bytes, size, c, out);
-  free(c->idat_buffer);
+  free(c->idat);
   free(c);
   return result;
 }

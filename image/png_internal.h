@@ -69,7 +69,7 @@ inline __m128i paeth_epi16(__m128i a, __m128i b, __m128i c) {
 #endif
 
 // Undoes filter 0..4 of row[0, size) in place against the row above (`prev`, zero for the first row).
-// Both rows must be followed by one more byte that may be read; row's is written back unchanged.
+// Both rows must be followed by one more byte that may be read.
 void png_unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t size, unsigned bpp);
 // The same, one byte at a time: the definition the fast paths are compared with.
 void png_unfilter_row_scalar(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t size, unsigned bpp);

@@ -36,27 +36,33 @@ void png_unfilter_row_scalar(uint8_t filter, uint8_t* row, const uint8_t* prev, 
 namespace {
 
 #if defined(__SSE2__)
-// One pixel of 3 or 4 bytes at a time, in the low lanes of a vector. Rows of 3-byte pixels are
-// loaded and stored 4 bytes at a time: the fourth lane's predictor is kept 0, so the byte after the
-// pixel is written back as it was read (the caller's buffers have a byte to spare after each row).
+// One pixel of 3 or 4 bytes at a time, in the low lanes of a vector. Pixels are loaded 4 bytes at a
+// time (a row of 3-byte pixels has a byte to spare after it) and stored as exactly their bytes, so
+// that no load overlaps the store just before it.
 inline __m128i load_pixel(const uint8_t* p) {
   int32_t v;
   memcpy(&v, p, 4);
   return _mm_cvtsi32_si128(v);
 }
-inline void store_pixel(uint8_t* p, __m128i v) {
+inline void store_pixel(uint8_t* p, __m128i v, unsigned bpp) {
   int32_t x = _mm_cvtsi128_si32(v);
-  memcpy(p, &x, 4);
+  if (bpp == 4) {
+    memcpy(p, &x, 4);
+  } else {
+    uint16_t low = static_cast<uint16_t>(x);
+    memcpy(p, &low, 2);
+    p[2] = static_cast<uint8_t>(x >> 16);
+  }
 }
 
-// The bytes of the pixel's predictor kept: all four, or the first three.
+// The bytes of the pixel kept: all four, or the first three.
 inline __m128i pixel_mask(unsigned bpp) { return _mm_cvtsi32_si128(bpp == 4 ? -1 : 0x00FFFFFF); }
 
 void unfilter_sub_pixels(uint8_t* row, size_t size, unsigned bpp) {
   __m128i mask = pixel_mask(bpp), left = _mm_setzero_si128();
   for (size_t i = 0; i < size; i += bpp) {
-    left = _mm_add_epi8(load_pixel(row + i), _mm_and_si128(left, mask));
-    store_pixel(row + i, left);
+    left = _mm_and_si128(_mm_add_epi8(load_pixel(row + i), left), mask);
+    store_pixel(row + i, left, bpp);
   }
 }
 
@@ -64,11 +70,10 @@ void unfilter_average_pixels(uint8_t* row, const uint8_t* prev, size_t size, uns
   __m128i mask = pixel_mask(bpp), one = _mm_set1_epi8(1), left = _mm_setzero_si128();
   for (size_t i = 0; i < size; i += bpp) {
     __m128i up = _mm_and_si128(load_pixel(prev + i), mask);
-    left = _mm_and_si128(left, mask);
     // floor((left + up) / 2): the rounded-up average less the bit it rounded up by.
     __m128i average = _mm_sub_epi8(_mm_avg_epu8(left, up), _mm_and_si128(_mm_xor_si128(left, up), one));
-    left = _mm_add_epi8(load_pixel(row + i), average);
-    store_pixel(row + i, left);
+    left = _mm_and_si128(_mm_add_epi8(load_pixel(row + i), average), mask);
+    store_pixel(row + i, left, bpp);
   }
 }
 
@@ -79,7 +84,7 @@ void unfilter_paeth_pixels(uint8_t* row, const uint8_t* prev, size_t size, unsig
   for (size_t i = 0; i < size; i += bpp) {
     __m128i b = _mm_unpacklo_epi8(_mm_and_si128(load_pixel(prev + i), mask), zero);
     __m128i x = _mm_add_epi16(_mm_unpacklo_epi8(load_pixel(row + i), zero), paeth_epi16(a, b, c));
-    store_pixel(row + i, _mm_packus_epi16(_mm_and_si128(x, _mm_set1_epi16(0xFF)), zero));
+    store_pixel(row + i, _mm_packus_epi16(_mm_and_si128(x, _mm_set1_epi16(0xFF)), zero), bpp);
     a = _mm_and_si128(x, byte_lanes);
     c = b;
   }
@@ -106,6 +111,16 @@ void unfilter_paeth_bytes(uint8_t* row, const uint8_t* prev, size_t size, unsign
 
 void png_unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t size, unsigned bpp) {
 #if defined(__SSE2__)
+  if (filter == 2) {
+    size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(x, up));
+    }
+    for (; i < size; i++) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+    return;
+  }
   if (bpp == 3 || bpp == 4) {
     if (filter == 1) return unfilter_sub_pixels(row, size, bpp);
     if (filter == 3) return unfilter_average_pixels(row, prev, size, bpp);

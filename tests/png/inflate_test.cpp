@@ -2,6 +2,7 @@
 // hand-made streams exercise every block type and every rejection, and the output bound holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -165,6 +166,32 @@ TEST(Inflate, ZlibStreamsAtEveryLevelAndStrategyInflate) {
           if (strategy != Z_DEFAULT_STRATEGY && level % 3) break;
         }
       }
+    }
+  }
+}
+
+// A stream cut into segments of the given sizes in turn (0 makes an empty segment) reads as a whole:
+// stored blocks, the bit buffer and the zlib header and checksum all cross segment boundaries.
+TEST(Inflate, StreamsInSegmentsReadAsOne) {
+  for (int level : {0, 1, 6}) {
+    Bytes data = test_data(70000, level == 0 ? 0 : 1, 5);
+    Bytes z = oracle::zlib_compress(data, level);
+    for (std::vector<size_t> sizes : {std::vector<size_t>{1}, {3, 0, 7}, {8192}, {65539, 2}, {1, 1, 1, 100000}}) {
+      std::vector<InputSegment> segments;
+      for (size_t pos = 0, k = 0; pos < z.size(); k++) {
+        size_t n = std::min(sizes[k % sizes.size()], z.size() - pos);
+        segments.push_back({z.data() + pos, n});
+        pos += n;
+      }
+      SCOPED_TRACE(testing::Message() << "level " << level << " segments " << segments.size());
+      uint8_t* out = nullptr;
+      std::vector<InputSegment> copy = segments;
+      ASSERT_TRUE(zlib_decompress_segments(copy.data(), copy.size(), data.size(), &out));
+      EXPECT_TRUE(Bytes(out, out + data.size()) == data);
+      free(out);
+      // Without its last segment the stream fails.
+      copy.assign(segments.begin(), segments.end() - 1);
+      EXPECT_FALSE(zlib_decompress_segments(copy.data(), copy.size(), data.size(), &out));
     }
   }
 }
