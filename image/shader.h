@@ -150,6 +150,10 @@ struct ShaderKernels {
   void (*multiply)(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n);
   void (*mix)(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t t, int32_t n);
   void (*bilinear)(const SamplePlan& plan, uint32_t* out);
+  // Bilinear over a chunk whose every pixel is interior and whose coordinates do not wrap: pixel i
+  // samples at the 16.16 values u + i du and v + i dv (in 32-bit arithmetic, all below 2^31).
+  void (*bilinear_span)(const ShaderTexture& texture, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
+                        uint32_t* out);
   void (*bicubic)(const SamplePlan& plan, uint32_t* out);
   // Outputs without gamma: blend with no coverage, blend and replace with one coverage byte a pixel.
   void (*blend)(uint32_t* dst, const uint32_t* src, int32_t n);

@@ -60,6 +60,19 @@ static void scalar_bilinear(const SamplePlan& plan, uint32_t* out) {
   }
 }
 
+static void scalar_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
+                                 uint32_t* out) {
+  SamplePlan plan;
+  plan.stride = t.stride;
+  plan.count = n;
+  for (int32_t i = 0; i < n; i++, u += du, v += dv) {
+    plan.tap[i] = t.pixels + static_cast<ptrdiff_t>(v >> 16) * t.stride + (u >> 16);
+    plan.fx[i] = static_cast<uint8_t>(u >> 8);
+    plan.fy[i] = static_cast<uint8_t>(v >> 8);
+  }
+  scalar_bilinear(plan, out);
+}
+
 // One 16-bit pass of bicubic: the four values weighted as ((4 t + 5) w) >> 16 each, summed, clamped.
 static inline int32_t cubic_pass16(const int32_t t[4], const int16_t w[4]) {
   int32_t sum = 0;
@@ -114,7 +127,7 @@ static void scalar_replace_coverage(uint32_t* dst, const uint32_t* src, const ui
 
 static const ShaderKernels SCALAR_KERNELS = {
     "scalar",       scalar_add,   scalar_subtract,  scalar_multiply,       scalar_mix,
-    scalar_bilinear, scalar_bicubic, scalar_blend, scalar_blend_coverage, scalar_replace_coverage,
+    scalar_bilinear, scalar_bilinear_span, scalar_bicubic, scalar_blend, scalar_blend_coverage, scalar_replace_coverage,
 };
 
 const ShaderKernels& scalar_shader_kernels() { return SCALAR_KERNELS; }
@@ -279,6 +292,13 @@ static void walk_filtered(const ShaderSampler& s, TextureWalk w, const ShaderKer
   const int64_t v_low = before << 16, v_high = (static_cast<int64_t>(t.height) - after) << 16;
   int64_t u = w.u.value, v = w.v.value;
   const int64_t du = w.u.step, dv = w.v.step, pu = w.u.period, pv = w.v.period;
+  // Both ends interior: the walk is linear between them (a repeating axis whose last value stays
+  // below its period has not wrapped), so every pixel is interior.
+  const int64_t u_last = u + (n - 1) * du, v_last = v + (n - 1) * dv;
+  if (!BICUBIC && u >= u_low && u < u_high && v >= v_low && v < v_high && u_last >= u_low && u_last < u_high &&
+      v_last >= v_low && v_last < v_high)
+    return kernels.bilinear_span(t, static_cast<uint32_t>(u), static_cast<uint32_t>(v), static_cast<uint32_t>(du),
+                                 static_cast<uint32_t>(dv), n, out);
   SamplePlan plan;
   plan.stride = t.stride;
   plan.count = n;

@@ -103,6 +103,14 @@ static void sse2_bilinear(const SamplePlan& plan, uint32_t* out) {
     if (plan.tap[i]) out[i] = static_cast<uint32_t>(_mm_cvtsi128_si32(bilinear_pixel(plan.tap[i], plan.stride, plan.fx[i], plan.fy[i])));
 }
 
+static void sse2_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
+                               uint32_t* out) {
+  for (int32_t i = 0; i < n; i++, u += du, v += dv) {
+    const uint32_t* tap = t.pixels + static_cast<ptrdiff_t>(v >> 16) * t.stride + (u >> 16);
+    out[i] = static_cast<uint32_t>(_mm_cvtsi128_si32(bilinear_pixel(tap, t.stride, (u >> 8) & 255, (v >> 8) & 255)));
+  }
+}
+
 // One 16-bit bicubic pass over four values a register: lanes 0-7 hold taps 0 and 1, lanes 8-15 taps
 // 2 and 3 (four channels each); each tap becomes ((4 t + 5) w) >> 16 and the four are summed and
 // clamped to 0..255 in lanes 0-3.
@@ -290,6 +298,33 @@ AVX2_KERNEL void avx2_bilinear(const SamplePlan& plan, uint32_t* out) {
     out[pending] = static_cast<uint32_t>(_mm_cvtsi128_si32(bilinear_pixel(plan.tap[pending], plan.stride, plan.fx[pending], plan.fy[pending])));
 }
 
+// Two pixels a pass, the fractions of both halved in the 16-bit lanes of their halves.
+AVX2_KERNEL void avx2_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv,
+                                    int32_t n, uint32_t* out) {
+  const ptrdiff_t stride = t.stride;
+  int32_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const uint32_t u1 = u + du, v1 = v + dv;
+    const uint32_t* a = t.pixels + static_cast<ptrdiff_t>(v >> 16) * stride + (u >> 16);
+    const uint32_t* b = t.pixels + static_cast<ptrdiff_t>(v1 >> 16) * stride + (u1 >> 16);
+    __m256i top = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(load2(a), load2(b)));
+    __m256i bottom = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(load2(a + stride), load2(b + stride)));
+    __m256i fy = _mm256_set_m128i(_mm_set1_epi16(static_cast<int16_t>((v1 >> 9) & 127)),
+                                  _mm_set1_epi16(static_cast<int16_t>((v >> 9) & 127)));
+    __m256i fx = _mm256_set_m128i(_mm_set1_epi16(static_cast<int16_t>((u1 >> 9) & 127)),
+                                  _mm_set1_epi16(static_cast<int16_t>((u >> 9) & 127)));
+    __m256i column = _mm256_add_epi16(top, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(bottom, top), fy), 7));
+    __m256i right = _mm256_srli_si256(column, 8);
+    __m256i value = _mm256_add_epi16(column, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(right, column), fx), 7));
+    __m256i pair = _mm256_packus_epi16(value, value);
+    out[i] = static_cast<uint32_t>(_mm256_extract_epi32(pair, 0));
+    out[i + 1] = static_cast<uint32_t>(_mm256_extract_epi32(pair, 4));
+    u = u1 + du;
+    v = v1 + dv;
+  }
+  if (i < n) sse2_bilinear_span(t, u, v, du, dv, n - i, out + i);
+}
+
 AVX2_KERNEL void avx2_blend(uint32_t* dst, const uint32_t* src, int32_t n) {
   const __m256i zero = _mm256_setzero_si256(), full = _mm256_set1_epi16(255);
   EIGHT_AT_A_TIME(n, sse2_blend(dst + i, src + i, n - i), {
@@ -335,9 +370,9 @@ AVX2_KERNEL void avx2_replace_coverage(uint32_t* dst, const uint32_t* src, const
 }
 
 static const ShaderKernels VECTOR_KERNELS[] = {
-    {"sse2", sse2_add, sse2_subtract, sse2_multiply, sse2_mix, sse2_bilinear, sse2_bicubic, sse2_blend,
+    {"sse2", sse2_add, sse2_subtract, sse2_multiply, sse2_mix, sse2_bilinear, sse2_bilinear_span, sse2_bicubic, sse2_blend,
      sse2_blend_coverage, sse2_replace_coverage},
-    {"avx2", avx2_add, avx2_subtract, avx2_multiply, avx2_mix, avx2_bilinear, sse2_bicubic, avx2_blend,
+    {"avx2", avx2_add, avx2_subtract, avx2_multiply, avx2_mix, avx2_bilinear, avx2_bilinear_span, sse2_bicubic, avx2_blend,
      avx2_blend_coverage, avx2_replace_coverage},
 };
 

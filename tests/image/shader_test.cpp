@@ -683,6 +683,16 @@ TEST(ShaderKernels, VectorKernelsMatchTheScalarTwinsBitForBit) {
         plan.fx[i] = static_cast<uint8_t>(random());
         plan.fy[i] = static_cast<uint8_t>(random());
       }
+      // A span of interior pixels of the 64 x 64 texture: u from 0 to 61 texels, v from 0.5 to 55.5.
+      const ShaderTexture span_texture = {texture.data(), 64, 64, 64};
+      const uint32_t su = static_cast<uint32_t>(random() % (30 << 16));
+      const uint32_t sv = static_cast<uint32_t>(random() % (24 << 16)) + (16u << 16);
+      const uint32_t sdu = static_cast<uint32_t>(random() % (1 << 16));
+      const uint32_t sdv = static_cast<uint32_t>(random() % (1 << 16)) - (1u << 15);
+      std::vector<uint32_t> spans(32, 9), spanx(32, 9);
+      scalar.bilinear_span(span_texture, su, sv, sdu, sdv, n, spans.data());
+      v.bilinear_span(span_texture, su, sv, sdu, sdv, n, spanx.data());
+      ASSERT_EQ(spans, spanx) << v.name << " bilinear span";
       for (auto pick : {&ShaderKernels::bilinear, &ShaderKernels::bicubic}) {
         std::vector<uint32_t> ss(32, 9), sx(32, 9);
         (scalar.*pick)(plan, ss.data());
