@@ -10,34 +10,9 @@
 
 #include "image/image.h"
 #include "runtime/heap/heap_internal.h"
+#include "tests/native_call.h"
 
 namespace zel {
-
-struct NativeCall {
-  Value result;
-  Value error;
-};
-
-// The message of an error value, or "" when it is not one.
-inline std::string error_text(Heap* heap, Value error) {
-  Value text;
-  if (get_array_element(heap, error, 0, &text) != 0) return "";
-  char* utf8 = nullptr;
-  if (get_string_utf8(heap, text, 0, -1, &utf8, nullptr) != 0) return "";
-  std::string out = utf8;
-  free(utf8);
-  return out;
-}
-
-inline NativeCall call_native(Heap* heap, const std::string& name, std::vector<Value> params) {
-  NativeFunction* native = find_native(heap, name.c_str());
-  EXPECT_NE(native, nullptr) << name;
-  NativeCall c{make_int(0), make_int(0)};
-  if (!native) return c;
-  EXPECT_EQ(native->arity, static_cast<int32_t>(params.size())) << name;
-  c.result = native->callback(heap, &c.error, native->arity, params.data(), native->user_data);
-  return c;
-}
 
 inline int32_t element_int(Heap* heap, Value array, int32_t index) {
   Value v = make_int(-12345);

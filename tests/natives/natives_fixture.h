@@ -1,5 +1,5 @@
-// The fixture the native tests share: a heap with the built-in natives, and calling one of them the
-// way the interpreter does.
+// The fixture the built-in native tests share: a heap with the built-in natives, called the way the
+// interpreter calls them (tests/native_call.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,14 +10,10 @@
 
 #include "runtime/heap/heap_internal.h"
 #include "runtime/natives/natives.h"
+#include "tests/native_call.h"
 #include "tests/test_values.h"
 
 namespace zel {
-
-struct NativeCall {
-  Value result;
-  Value error;
-};
 
 struct NativesTest : ::testing::Test {
   Heap* heap = create_heap();
@@ -27,25 +23,9 @@ struct NativesTest : ::testing::Test {
     destroy_heap(heap);
   }
 
-  NativeCall call(const std::string& name, std::vector<Value> params) {
-    NativeFunction* native = find_native(heap, name.c_str());
-    EXPECT_NE(native, nullptr) << name;
-    NativeCall c{make_int(0), make_int(0)};
-    if (!native) return c;
-    EXPECT_EQ(native->arity, static_cast<int32_t>(params.size())) << name;
-    c.result = native->callback(heap, &c.error, native->arity, params.data(), native->user_data);
-    return c;
-  }
+  NativeCall call(const std::string& name, std::vector<Value> params) { return call_native(heap, name, params); }
   // The message of an error value, or "" when the call did not raise one.
-  std::string message(Value error) {
-    Value text;
-    if (get_array_element(heap, error, 0, &text) != 0) return "";
-    char* utf8 = nullptr;
-    if (get_string_utf8(heap, text, 0, -1, &utf8, nullptr) != 0) return "";
-    std::string out = utf8;
-    free(utf8);
-    return out;
-  }
+  std::string message(Value error) { return error_text(heap, error); }
 };
 
 }  // namespace zel
