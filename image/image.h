@@ -76,6 +76,34 @@ Value image_wrap_pixels(Heap* heap, int32_t width, int32_t height, int32_t strid
 bool image_get_info(Heap* heap, Value image, int32_t* width, int32_t* height, int32_t* stride,
                     uint32_t** pixels, void** release_data);
 
+// ---- Painters -------------------------------------------------------------------------------------
+// The painter value scripts hold: an array of at least 17 elements, read by position and fresh by
+// every painter native (nothing of it is cached).
+enum PainterElement : int32_t {
+  PAINTER_TRANSFORM = 0,    // 0..5: floats m0..m5, (x, y) -> (m0 x + m1 y + m2, m3 x + m4 y + m5)
+  PAINTER_CREATED = 6,      // 1 from painter_create_for_image; not read
+  PAINTER_CLIP_LEFT = 7,    // clip rectangle, right and bottom exclusive, clamped to the image
+  PAINTER_CLIP_TOP = 8,
+  PAINTER_CLIP_RIGHT = 9,
+  PAINTER_CLIP_BOTTOM = 10,
+  PAINTER_CLIP_SHAPE = 11,  // a shape, read when the clip mode is not 0
+  PAINTER_CLIP_MODE = 12,   // 0 none; n >= 1 keeps where the clip shape winds clockwise n times
+  PAINTER_FLAGS = 13,       // bit 0 subpixel (LCD) rendering, bit 1 blue-green-red stripes
+  PAINTER_GAMMA = 14,       // 0, or a shared array of 512 bytes: 0..255 decode, 256..511 encode
+  PAINTER_IMAGE = 15,       // the target image
+  PAINTER_USER = 16,        // 0 from painter_create_for_image; not read
+  PAINTER_ELEMENTS = 17,
+};
+
+// A new painter for `image`: transform (1, 0, dx, 0, 1, dy), clip (0, 0, width, height), no clip
+// shape, flags 0, no gamma table. The integer 0 when `image` is not an image or memory runs out.
+Value painter_create_for_image(Heap* heap, Value image, int32_t dx, int32_t dy);
+
+// True when `painter` reads as 17 elements whose element 15 is an image; gives each part asked for
+// (null pointers are skipped): the six transform floats, the clip rectangle clamped to the image
+// (all four 0 when it is empty) and the image value.
+bool painter_get_info(Heap* heap, Value painter, float transform[6], int32_t clip[4], Value* image);
+
 // ---- Worker pool ----------------------------------------------------------------------------------
 // A row function processes rows [first, end) of its run. It returns false when it could not do its
 // rows (it could not allocate its buffers); the run then reports the failure.

@@ -21,6 +21,10 @@ Value native_image_blur_box(Heap* heap, Value* error, int32_t count, const Value
 Value native_image_remap_color_ramps(Heap* heap, Value* error, int32_t count, const Value* params,
                                      uintptr_t user_data);
 
+// painter.cpp: the rectangle natives tell clear (user data 0) and color fill (1) apart.
+Value native_painter_rect(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
+Value native_painter_fill_shape(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
+
 // shapes.cpp
 Value native_shape_hit_test(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
 Value native_shape_offset_subdivide(Heap* heap, Value* error, int32_t count, const Value* params,

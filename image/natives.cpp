@@ -10,8 +10,11 @@ static const NativeEntry IMAGE_NATIVES[] = {
     {"image_create#2", native_image_create, 0},
     {"image_clone#1", native_image_clone, 0},
     {"image_get_subimage#5", native_image_get_subimage, 0},
-    // Painter: "painter_clear_rect#6" (0), "painter_fill_rect#6" (1), "painter_fill_rect#7" (2),
-    // "painter_fill_shape#3", "painter_fill_shape#4".
+    {"painter_clear_rect#6", native_painter_rect, 0},
+    {"painter_fill_rect#6", native_painter_rect, 1},
+    // "painter_fill_rect#7" (2) comes here with the shader fills.
+    {"painter_fill_shape#3", native_painter_fill_shape, 0},
+    // "painter_fill_shape#4" comes here with the shader fills.
     {"shape_hit_test#3", native_shape_hit_test, 0},
     {"shape_offset_subdivide#3", native_shape_offset_subdivide, 0},
     {"shape_reverse#3", native_shape_reverse, 0},
