@@ -66,9 +66,10 @@ constexpr uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  
                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t DIST_BASE[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+constexpr uint16_t DIST_BASE[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 constexpr uint32_t MIN_MATCH = 3;
@@ -241,8 +242,7 @@ inline Match find_and_enter(MatchTable* t, const uint8_t* data, size_t size, siz
   for (uint32_t rest = candidates; rest; rest &= rest - 1) {
     uint32_t distance = distances[__builtin_ctz(rest)];
     const uint8_t* there = here - distance;
-    if (best.length && distance > best.distance &&
-        (best.length == limit || there[best.length] != here[best.length]))
+    if (best.length && distance > best.distance && (best.length == limit || there[best.length] != here[best.length]))
       continue;
     uint32_t length = MIN_MATCH + match_length(there + MIN_MATCH, here + MIN_MATCH, limit - MIN_MATCH);
     if (length > best.length || (length == best.length && distance < best.distance)) best = {length, distance};

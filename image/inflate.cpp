@@ -24,7 +24,7 @@ struct BitReader {
   const InputSegment* next;  // the segments after the current one, up to `last`
   const InputSegment* last;
   uint64_t bits;
-  unsigned count;   // valid bits in `bits`, the top `phantom` bytes of them zero padding
+  unsigned count;  // valid bits in `bits`, the top `phantom` bytes of them zero padding
   size_t phantom;
 };
 
@@ -124,9 +124,10 @@ constexpr uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  
                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t DIST_BASE[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+constexpr uint16_t DIST_BASE[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which a dynamic block gives the code length code's lengths.
 constexpr uint8_t CODELEN_ORDER[CODELEN_SYMBOLS] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -205,8 +206,7 @@ bool build_table(uint32_t* table, int bits, int capacity, const uint8_t* lengths
 // The entry for the next code; the buffer must hold 15 bits. Does not consume the code.
 inline uint32_t lookup(const BitReader* r, const uint32_t* table, int bits) {
   uint32_t e = table[peek(r, bits)];
-  if ((e & KIND_MASK) == KIND_LINK)
-    e = table[entry_value(e) + ((r->bits >> bits) & ((1u << entry_extra(e)) - 1))];
+  if ((e & KIND_MASK) == KIND_LINK) e = table[entry_value(e) + ((r->bits >> bits) & ((1u << entry_extra(e)) - 1))];
   return e;
 }
 

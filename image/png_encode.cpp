@@ -170,7 +170,8 @@ uint8_t png_filter_row(const uint8_t* row, const uint8_t* prev, size_t size, uns
     __m128i predicted = _mm_packus_epi16(
         paeth_epi16(_mm_unpacklo_epi8(left, zero), _mm_unpacklo_epi8(up, zero), _mm_unpacklo_epi8(upper_left, zero)),
         paeth_epi16(_mm_unpackhi_epi8(left, zero), _mm_unpackhi_epi8(up, zero), _mm_unpackhi_epi8(upper_left, zero)));
-    __m128i v[5] = {x, _mm_sub_epi8(x, left), _mm_sub_epi8(x, up), _mm_sub_epi8(x, average), _mm_sub_epi8(x, predicted)};
+    __m128i v[5] = {x, _mm_sub_epi8(x, left), _mm_sub_epi8(x, up), _mm_sub_epi8(x, average),
+                    _mm_sub_epi8(x, predicted)};
     for (int f = 0; f < 5; f++) {
       // A byte's magnitude as a signed byte is the smaller of it and its negation, taken unsigned.
       sums[f] = _mm_add_epi64(sums[f], _mm_sad_epu8(_mm_min_epu8(v[f], _mm_sub_epi8(zero, v[f])), zero));
@@ -186,7 +187,8 @@ uint8_t png_filter_row(const uint8_t* row, const uint8_t* prev, size_t size, uns
   for (; i < size; i++) {
     uint8_t x = row[i], left = row_left[i], up = prev[i], upper_left = prev_left[i];
     uint8_t v[5] = {x, static_cast<uint8_t>(x - left), static_cast<uint8_t>(x - up),
-                    static_cast<uint8_t>(x - ((left + up) >> 1)), static_cast<uint8_t>(x - paeth(left, up, upper_left))};
+                    static_cast<uint8_t>(x - ((left + up) >> 1)),
+                    static_cast<uint8_t>(x - paeth(left, up, upper_left))};
     for (int f = 0; f < 5; f++) {
       costs[f] += magnitude(v[f]);
       if (f > 0) candidates[f - 1][i] = v[f];
@@ -280,8 +282,8 @@ uint8_t* png_encode(const uint32_t* pixels, int32_t width, int32_t height, int32
   uint8_t* filtered = filter_image(pixels, w, h, static_cast<size_t>(stride), type, &filtered_size);
   if (!filtered) return nullptr;
   ByteBuffer b;
-  bool ok = byte_buffer_init(&b, INITIAL_OUTPUT, PNG_MAX_FILE_SIZE) &&
-            write_file(&b, w, h, type, filtered, filtered_size);
+  bool ok =
+      byte_buffer_init(&b, INITIAL_OUTPUT, PNG_MAX_FILE_SIZE) && write_file(&b, w, h, type, filtered, filtered_size);
   free(filtered);
   if (!ok) {
     free(b.data);

@@ -69,8 +69,8 @@ struct BitIn {
 std::vector<Token> tokens(const Bytes& raw) {
   static const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-  static const uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                         33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+  static const uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
   BitIn in{raw};
   EXPECT_EQ(in.bits(3), 3u);  // final, fixed
@@ -144,8 +144,7 @@ TEST(Deflate, StopsAtTheBufferLimit) {
 
 // ---- Tokens -----------------------------------------------------------------------------------------
 TEST(Deflate, RunsMatchFromThreeBytesBack) {
-  EXPECT_EQ(tokens(deflated(text("aaaaaaaaaa"))),
-            (std::vector<Token>{lit('a'), lit('a'), lit('a'), match(7, 3)}));
+  EXPECT_EQ(tokens(deflated(text("aaaaaaaaaa"))), (std::vector<Token>{lit('a'), lit('a'), lit('a'), match(7, 3)}));
   EXPECT_EQ(tokens(deflated(text("ab"))), (std::vector<Token>{lit('a'), lit('b')}));
   EXPECT_TRUE(tokens(deflated({})).empty());
   // Matches stop at 258 bytes and at the end of the data; the last one is nearer from position 3

@@ -156,8 +156,8 @@ TEST(Inflate, ZlibStreamsAtEveryLevelAndStrategyInflate) {
       Bytes data = test_data(size, kind, static_cast<uint32_t>(size + kind));
       for (int level = 0; level <= 9; level++) {
         for (int strategy : strategies) {
-          SCOPED_TRACE(testing::Message() << "size " << size << " kind " << kind << " level " << level
-                                          << " strategy " << strategy);
+          SCOPED_TRACE(testing::Message()
+                       << "size " << size << " kind " << kind << " level " << level << " strategy " << strategy);
           Bytes z = oracle::zlib_compress(data, level, strategy);
           uint8_t* out = nullptr;
           ASSERT_TRUE(zlib_decompress(z.data(), z.size(), data.size(), &out));
@@ -237,8 +237,8 @@ TEST(Inflate, RejectsDistancesOutsideTheOutput) {
     uint32_t extra_bits, extra;
     bool ok;
   };
-  const Case cases[] = {{0, 0, 0, true}, {1, 0, 0, true}, {2, 0, 0, false}, {4, 1, 0, false},
-                        {30, 0, 0, false}, {31, 0, 0, false}};
+  const Case cases[] = {{0, 0, 0, true},  {1, 0, 0, true},   {2, 0, 0, false},
+                        {4, 1, 0, false}, {30, 0, 0, false}, {31, 0, 0, false}};
   for (const Case& c : cases) {
     BitStream b;
     b.bits(1, 1).bits(1, 2);
@@ -345,7 +345,8 @@ TEST(Inflate, RejectsOverSubscribedLengths) {
 TEST(Inflate, RepeatCodes) {
   // 97 zeros, 'a' three bits and three more of them ('b', 'c', 'd'), zeros up to 255, then 256, 257
   // and 258 three bits, the last repeat crossing into the single distance length.
-  std::vector<LengthSymbol> seq = {{18, 97 - 11}, {3}, {16, 0}, {18, 138 - 11}, {17, 10 - 3}, {17, 7 - 3}, {3}, {16, 0}};
+  std::vector<LengthSymbol> seq = {{18, 97 - 11}, {3},         {16, 0}, {18, 138 - 11},
+                                   {17, 10 - 3},  {17, 7 - 3}, {3},     {16, 0}};
   std::vector<int> litlen(259, 0);
   for (int s : {int{'a'}, int{'b'}, int{'c'}, int{'d'}, 256, 257, 258}) litlen[s] = 3;
   BitStream b;

@@ -112,9 +112,7 @@ inline std::vector<uint32_t> expected_pixels(const RawImage& image) {
           pixel = 0xFF000000u | g << 16 | g << 8 | g;
           break;
         }
-        case 2:
-          pixel = 0xFF000000u | s[0] << 16 | s[1] << 8 | s[2];
-          break;
+        case 2: pixel = 0xFF000000u | s[0] << 16 | s[1] << 8 | s[2]; break;
         case 3:
           if (s[0] >= image.palette.size()) return {};
           pixel = 0xFF000000u | image.palette[s[0]];
@@ -139,8 +137,8 @@ struct MemoryWriter {
 };
 
 inline void write_to_memory(png_structp png, png_bytep data, size_t n) {
-  static_cast<MemoryWriter*>(png_get_io_ptr(png))->bytes.insert(
-      static_cast<MemoryWriter*>(png_get_io_ptr(png))->bytes.end(), data, data + n);
+  static_cast<MemoryWriter*>(png_get_io_ptr(png))
+      ->bytes.insert(static_cast<MemoryWriter*>(png_get_io_ptr(png))->bytes.end(), data, data + n);
 }
 inline void flush_nothing(png_structp) {}
 

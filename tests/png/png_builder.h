@@ -43,8 +43,8 @@ inline Bytes file(const std::vector<Chunk>& chunks) {
   return b;
 }
 
-inline Chunk ihdr(uint32_t width, uint32_t height, int depth, int color_type, int interlace = 0,
-                  int compression = 0, int filter = 0) {
+inline Chunk ihdr(uint32_t width, uint32_t height, int depth, int color_type, int interlace = 0, int compression = 0,
+                  int filter = 0) {
   Bytes d;
   put_be32(d, width);
   put_be32(d, height);
@@ -56,7 +56,9 @@ inline Chunk ihdr(uint32_t width, uint32_t height, int depth, int color_type, in
   return {"IHDR", d};
 }
 
-inline Chunk idat(const Bytes& filtered_rows, int level = 6) { return {"IDAT", oracle::zlib_compress(filtered_rows, level)}; }
+inline Chunk idat(const Bytes& filtered_rows, int level = 6) {
+  return {"IDAT", oracle::zlib_compress(filtered_rows, level)};
+}
 inline Chunk iend() { return {"IEND", {}}; }
 
 // A palette of `entries` colors, entry i being (i, 255 - i, i / 2).

@@ -104,11 +104,10 @@ TEST(PngDecode, UndoesEachFilterAgainstTheRowAbove) {
     uint32_t p0, p1;
   };
   const Case cases[] = {
-      {0, {1, 2, 3, 4, 5, 6}, 0xFF010203, 0xFF040506},
-      {1, {1, 2, 3, 4, 5, 6}, 0xFF010203, 0xFF050709},             // left
-      {2, {1, 2, 3, 4, 5, 6}, 0xFF0B1621, 0xFF2C3742},             // up
-      {3, {1, 2, 3, 4, 5, 6}, 0xFF060C12, 0xFF1B242D},             // average: up / 2, then (left + up) / 2
-      {4, {1, 2, 3, 4, 5, 6}, 0xFF0B1621, 0xFF2C3742},             // Paeth: up wins here
+      {0, {1, 2, 3, 4, 5, 6}, 0xFF010203, 0xFF040506}, {1, {1, 2, 3, 4, 5, 6}, 0xFF010203, 0xFF050709},  // left
+      {2, {1, 2, 3, 4, 5, 6}, 0xFF0B1621, 0xFF2C3742},                                                   // up
+      {3, {1, 2, 3, 4, 5, 6}, 0xFF060C12, 0xFF1B242D},  // average: up / 2, then (left + up) / 2
+      {4, {1, 2, 3, 4, 5, 6}, 0xFF0B1621, 0xFF2C3742},  // Paeth: up wins here
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.filter));
@@ -130,11 +129,10 @@ TEST(PngDecode, PaethTiesGoToLeftThenUp) {
     uint8_t a, b, c, predicted;
   };
   const Case cases[] = {
-      {10, 10, 10, 10},
-      {80, 110, 100, 80},  // |p - a| = |p - c| = 10 < |p - b|: left before upper left
-      {110, 80, 100, 80},  // |p - b| = |p - c| = 10 < |p - a|: up before upper left
-      {50, 10, 40, 10},    // up nearest
-      {10, 50, 30, 30},    // upper left nearest
+      {10, 10, 10, 10},   {80, 110, 100, 80},  // |p - a| = |p - c| = 10 < |p - b|: left before upper left
+      {110, 80, 100, 80},                      // |p - b| = |p - c| = 10 < |p - a|: up before upper left
+      {50, 10, 40, 10},                        // up nearest
+      {10, 50, 30, 30},                        // upper left nearest
   };
   for (const Case& t : cases) {
     EXPECT_EQ(paeth(t.a, t.b, t.c), t.predicted);
@@ -207,8 +205,7 @@ TEST(PngDecode, RejectsWhatTheRulesExclude) {
       {"no IDAT", file({ihdr(3, 2, 8, 0), iend()})},
       {"IHDR not first", file({{"tEXt", {'a', 0, 'b'}}, ihdr(3, 2, 8, 0), good_idat, iend()})},
       {"second IHDR", file({ihdr(3, 2, 8, 0), ihdr(3, 2, 8, 0), good_idat, iend()})},
-      {"IHDR of 12 bytes", file({{"IHDR", truncated(ihdr(3, 2, 8, 0).data, 1)},
-                                 good_idat, iend()})},
+      {"IHDR of 12 bytes", file({{"IHDR", truncated(ihdr(3, 2, 8, 0).data, 1)}, good_idat, iend()})},
       {"IHDR of 14 bytes", file({{"IHDR", with_trailing(ihdr(3, 2, 8, 0).data, {0})}, good_idat, iend()})},
       {"unknown critical chunk", file({ihdr(3, 2, 8, 0), {"ABCD", {}}, good_idat, iend()})},
       {"filter byte 5", simple(3, 2, 8, 0, gray_rows(3, 2, 5))},
@@ -221,9 +218,10 @@ TEST(PngDecode, RejectsWhatTheRulesExclude) {
       {"palette index outside", file({ihdr(3, 2, 8, 3), plte(10), good_idat, iend()})},  // 14 is the largest
       {"one byte too many", simple(3, 2, 8, 0, with_trailing(rows, {0}))},
       {"one byte too few", simple(3, 2, 8, 0, truncated(rows, 1))},
-      {"bad Adler-32", file({ihdr(3, 2, 8, 0), {"IDAT", with_trailing(truncated(good_idat.data, 1),
-                                                                      {static_cast<uint8_t>(good_idat.data.back() ^ 1)})},
-                             iend()})},
+      {"bad Adler-32",
+       file({ihdr(3, 2, 8, 0),
+             {"IDAT", with_trailing(truncated(good_idat.data, 1), {static_cast<uint8_t>(good_idat.data.back() ^ 1)})},
+             iend()})},
       {"chunk length over 2^30", with_trailing(file({ihdr(3, 2, 8, 0)}), {0x40, 0, 0, 1, 't', 'E', 'X', 't'})},
       {"chunk running past the end", with_trailing(file({ihdr(3, 2, 8, 0)}), {0, 0, 0, 9, 't', 'E', 'X', 't', 0})},
       {"signature only", signature()},
@@ -241,7 +239,8 @@ TEST(PngDecode, AcceptsWhatTheRulesAllow) {
   Bytes z = oracle::zlib_compress(rows, 9);
   // The stream split over IDAT chunks, an empty one among them, ancillary chunks between.
   std::vector<Chunk> split = {ihdr(3, 2, 8, 0), {"gAMA", {0, 1, 0x86, 0xA0}}};
-  for (size_t i = 0; i < z.size(); i += 3) split.push_back({"IDAT", Bytes(z.begin() + i, z.begin() + std::min(i + 3, z.size()))});
+  for (size_t i = 0; i < z.size(); i += 3)
+    split.push_back({"IDAT", Bytes(z.begin() + i, z.begin() + std::min(i + 3, z.size()))});
   split.push_back({"IDAT", {}});
   split.push_back({"tEXt", {'k', 0, 'v'}});
   split.push_back(iend());
@@ -266,7 +265,8 @@ TEST(PngDecode, AcceptsWhatTheRulesAllow) {
 TEST(PngDecode, EveryTruncationAndEveryBitFlipIsRejectedOrDecoded) {
   Bytes good = builder::simple(5, 4, 8, 6, Bytes(4 * 21, 3), {builder::plte(2), {"tEXt", {'a', 0, 'b'}}});
   ASSERT_EQ(decode(good).result, PNG_DECODED);
-  for (size_t n = 0; n < good.size(); n++) EXPECT_EQ(decode(Bytes(good.begin(), good.begin() + n)).result, PNG_UNREADABLE);
+  for (size_t n = 0; n < good.size(); n++)
+    EXPECT_EQ(decode(Bytes(good.begin(), good.begin() + n)).result, PNG_UNREADABLE);
   // A flipped bit lands in a CRC-checked chunk, the signature or a length: every one is caught.
   for (size_t i = 0; i < good.size(); i++) {
     for (int bit = 0; bit < 8; bit++) {

@@ -49,8 +49,8 @@ TEST(PngEncode, WritesTheExactLayout) {
   Bytes png = encode({0xFF336699}, 1, 1);
   ASSERT_GE(png.size(), 63u);
   size_t deflate_length = png.size() - 63;
-  const uint8_t head[] = {137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1,
-                          8, 2, 0, 0, 0};
+  const uint8_t head[] = {137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D',
+                          'R', 0,  0,  0,  1,  0,  0,  0,  1, 8, 2, 0,  0,   0};
   EXPECT_EQ(Bytes(png.begin(), png.begin() + 29), Bytes(head, head + 29));
   EXPECT_EQ(be32(png, 29), zlib_crc(png, 12, 17));
   EXPECT_EQ(be32(png, 33), deflate_length + 6);
@@ -95,11 +95,11 @@ TEST(PngEncode, UnpremultipliesTheSamples) {
   oracle::RawImage raw = oracle::libpng_read(encode(pixels, 5, 1));
   ASSERT_TRUE(raw.ok);
   ASSERT_EQ(raw.color_type, 6);
-  EXPECT_EQ(raw.rows[0], (Bytes{0, 0, 0, 0,         // transparent stays 0
-                                127, 0, 0, 128,     // 64 * 255 / 128
-                                16, 32, 48, 255,    // opaque as it is
-                                255, 255, 255, 1,   // 1 * 255 / 1
-                                255, 0, 0, 128}));  // above alpha: capped at 255
+  EXPECT_EQ(raw.rows[0], (Bytes{0,   0,   0,   0,       // transparent stays 0
+                                127, 0,   0,   128,     // 64 * 255 / 128
+                                16,  32,  48,  255,     // opaque as it is
+                                255, 255, 255, 1,       // 1 * 255 / 1
+                                255, 0,   0,   128}));  // above alpha: capped at 255
 }
 
 // The row after 16 zero bytes, as the encoder lays rows out for its fast filters.
@@ -199,7 +199,8 @@ TEST(PngEncode, RejectsBadDimensions) {
 // alpha, color with alpha. Runs and repeats are mixed in so that matches are found.
 uint32_t random_pixel(std::mt19937& rng, int kind) {
   uint32_t a = kind < 2 ? 255 : rng() % 256;
-  uint32_t r = a ? rng() % (a + 1) : 0, g = kind % 2 ? (a ? rng() % (a + 1) : 0) : r, b = kind % 2 ? (a ? rng() % (a + 1) : 0) : r;
+  uint32_t r = a ? rng() % (a + 1) : 0, g = kind % 2 ? (a ? rng() % (a + 1) : 0) : r,
+           b = kind % 2 ? (a ? rng() % (a + 1) : 0) : r;
   return a << 24 | r << 16 | g << 8 | b;
 }
 
@@ -207,7 +208,9 @@ std::vector<uint32_t> random_image(std::mt19937& rng, int kind, uint32_t width, 
   std::vector<uint32_t> pixels(size_t{width} * height);
   for (size_t i = 0; i < pixels.size(); i++) {
     uint32_t choice = rng() % 8;
-    pixels[i] = choice == 0 && i > 0 ? pixels[i - 1] : choice == 1 && i >= width ? pixels[i - width] : random_pixel(rng, kind);
+    pixels[i] = choice == 0 && i > 0        ? pixels[i - 1]
+                : choice == 1 && i >= width ? pixels[i - width]
+                                            : random_pixel(rng, kind);
   }
   return pixels;
 }
