@@ -21,7 +21,8 @@ Value native_image_blur_box(Heap* heap, Value* error, int32_t count, const Value
 Value native_image_remap_color_ramps(Heap* heap, Value* error, int32_t count, const Value* params,
                                      uintptr_t user_data);
 
-// painter.cpp: the rectangle natives tell clear (user data 0) and color fill (1) apart.
+// painter.cpp: the rectangle natives tell clear (user data 0), color fill (1) and shader fill (2)
+// apart, the shape natives their color and shader forms by the number of arguments.
 Value native_painter_rect(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
 Value native_painter_fill_shape(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
 

@@ -12,9 +12,9 @@ static const NativeEntry IMAGE_NATIVES[] = {
     {"image_get_subimage#5", native_image_get_subimage, 0},
     {"painter_clear_rect#6", native_painter_rect, 0},
     {"painter_fill_rect#6", native_painter_rect, 1},
-    // "painter_fill_rect#7" (2) comes here with the shader fills.
+    {"painter_fill_rect#7", native_painter_rect, 2},
     {"painter_fill_shape#3", native_painter_fill_shape, 0},
-    // "painter_fill_shape#4" comes here with the shader fills.
+    {"painter_fill_shape#4", native_painter_fill_shape, 0},
     {"shape_hit_test#3", native_shape_hit_test, 0},
     {"shape_offset_subdivide#3", native_shape_offset_subdivide, 0},
     {"shape_reverse#3", native_shape_reverse, 0},

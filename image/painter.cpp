@@ -281,14 +281,19 @@ bool fill_shape(Heap* heap, Value* error, const Painter& painter, Value shape_va
   return true;
 }
 
-// "painter_fill_shape#3" (painter, shape, color).
-Value native_painter_fill_shape(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
+// "painter_fill_shape#3" (painter, shape, color) and "painter_fill_shape#4" (painter, shape,
+// shader program, shader data).
+Value native_painter_fill_shape(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   Painter painter;
   if (!read_painter(heap, error, params[0], &painter)) return make_int(0);
   if (clip_is_empty(painter)) return make_int(0);
   uint8_t storage[512];
   const uint8_t* gamma;
   if (!read_gamma_table(heap, painter, storage, &gamma)) return make_int(0);
+  if (count == 4) {
+    shader_fill_shape(heap, error, painter, gamma, params[1], params[2], params[3]);
+    return make_int(0);
+  }
   const SolidFill fill{painter.image->pixels, size_t(painter.image->stride), solid_color(params[2].payload, gamma)};
   const bool subpixel = (painter.flags & PAINTER_SUBPIXEL) != 0;
   const CoverageSink sink{&fill, nullptr, 0, solid_run, subpixel ? solid_subpixel_span : solid_span};
@@ -326,7 +331,8 @@ static bool rect_rows(int32_t first, int32_t end, void* data) {
 }
 
 // "painter_clear_rect#6" (user data 0) and "painter_fill_rect#6" (1): painter, x, y, width, height,
-// color. The rectangle moves with the painter's translation only and is cut to the clip.
+// color; "painter_fill_rect#7" (2): painter, x, y, width, height, shader program, shader data. The
+// rectangle moves with the painter's translation only and is cut to the clip.
 Value native_painter_rect(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t user_data) {
   Painter p;
   if (!read_painter(heap, error, params[0], &p)) return make_int(0);
@@ -337,6 +343,9 @@ Value native_painter_rect(Heap* heap, Value* error, int32_t, const Value* params
   const int64_t bottom = std::min<int64_t>(p.clip_bottom, top + value_as_int(params[4]));
   const int64_t x0 = std::max<int64_t>(p.clip_left, left), y0 = std::max<int64_t>(p.clip_top, top);
   if (x0 >= right || y0 >= bottom) return make_int(0);
+  if (user_data == 2)
+    return shader_fill_rect(heap, error, p, static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                            static_cast<int32_t>(right), static_cast<int32_t>(bottom), params[5], params[6]);
   RectFill fill{p.image->pixels, size_t(p.image->stride), static_cast<int32_t>(x0), static_cast<int32_t>(right),
                 params[5].payload, user_data == 0};
   parallel_rows(static_cast<int32_t>(y0), static_cast<int32_t>(bottom), static_cast<int32_t>(100000 / (right - x0)),

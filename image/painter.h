@@ -57,4 +57,12 @@ uint32_t blend_solid_subpixel(uint32_t dst, const SolidColor& color, uint32_t vr
 // true also when there was nothing to draw.
 bool fill_shape(Heap* heap, Value* error, const Painter& painter, Value shape, const CoverageSink& sink);
 
+// Shader fills (shader_fill.cpp): the rectangle [left, right) x [top, bottom), already cut to the
+// clip and not empty, and a shape with the gamma table read; each compiles the script's shader first
+// ("invalid shader") and raises the errors of the fill. The rectangle fill returns 0 or the raise.
+Value shader_fill_rect(Heap* heap, Value* error, const Painter& painter, int32_t left, int32_t top, int32_t right,
+                       int32_t bottom, Value program, Value data);
+void shader_fill_shape(Heap* heap, Value* error, const Painter& painter, const uint8_t* gamma, Value shape,
+                       Value program, Value data);
+
 }  // namespace zel

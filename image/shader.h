@@ -109,7 +109,7 @@ ShaderSampler make_sampler(const float painter[6], const float texture_transform
                            uint8_t wrap);
 
 // Registers of one worker: 256 x 32 words (32 KiB), one word per pixel of the chunk.
-struct alignas(64) ShaderRegisters {
+struct ShaderRegisters {
   uint32_t word[SHADER_REGISTER_COUNT][SHADER_CHUNK];
 };
 
