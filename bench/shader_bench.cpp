@@ -2,7 +2,8 @@
 // a repeating 256 x 256 texture magnified 2.7 times through bilinear sampling and blended over, and a
 // 640 x 360 image drawn scaled 3 times to 1920 x 1080 with bicubic sampling (Cairo's best filter),
 // clamped at its edges. Each reports the median times of both and zel's time over Cairo's (below 1
-// means faster). Without Cairo installed (`make bench` installs it) only zel's times are reported.
+// means faster); the same scenes through "painter_fill_rect#7" run over the worker pool, beside
+// Cairo's one thread. Without Cairo installed (`make bench` installs it) only zel's times are reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <random>
 #include <vector>
 
+#include "image/image.h"
 #include "image/shader.h"
+#include "runtime/heap/native.h"
 
 #if defined(ZEL_BENCH_CAIRO)
 #include <cairo.h>
@@ -137,6 +140,63 @@ void run_scene(benchmark::State& state, const Scene& scene) {
   }
 }
 
+// The scene as a script draws it: "painter_fill_rect#7" on a 1920 x 1080 image over the pool.
+double native_seconds(const Scene& scene, const std::vector<uint32_t>& texels, const std::vector<uint32_t>& background) {
+  Heap* heap = create_heap();
+  register_image_natives(heap);
+  NativeFunction* create = find_native(heap, "image_create#2");
+  NativeFunction* fill = find_native(heap, "painter_fill_rect#7");
+  Value error = make_int(0);
+  Value sizes[] = {make_int(WIDTH), make_int(HEIGHT)}, texture_sizes[] = {make_int(scene.texture_width), make_int(scene.texture_height)};
+  Value target = create->callback(heap, &error, 2, sizes, 0);
+  Value texture = create->callback(heap, &error, 2, texture_sizes, 0);
+  uint32_t *target_pixels = nullptr, *texture_pixels = nullptr;
+  image_get_info(heap, target, nullptr, nullptr, nullptr, &target_pixels, nullptr);
+  image_get_info(heap, texture, nullptr, nullptr, nullptr, &texture_pixels, nullptr);
+  std::copy(texels.begin(), texels.end(), texture_pixels);
+  std::copy(background.begin(), background.end(), target_pixels);
+  const Value painter_elements[17] = {make_float(1), make_int(0), make_float(0), make_int(0), make_float(1), make_float(0),
+                                      make_int(1), make_int(0), make_int(0), make_int(WIDTH), make_int(HEIGHT), make_int(0),
+                                      make_int(0), make_int(0), make_int(0), target, make_int(0)};
+  Value painter = create_array(heap, 17);
+  set_array_elements(heap, painter, 0, 17, painter_elements);
+  const uint8_t code[] = {scene.opcode, 1, 0, 1, scene.wrap, OP_BLEND, 1};
+  Value program = create_array(heap, sizeof code);
+  for (int32_t i = 0; i < static_cast<int32_t>(sizeof code); i++) set_array_element(heap, program, i, make_int(code[i]));
+  const Value transform_elements[6] = {make_float(scene.scale), make_float(0), make_float(0), make_float(0), make_float(scene.scale), make_float(0)};
+  Value transform = create_array(heap, 6);
+  set_array_elements(heap, transform, 0, 6, transform_elements);
+  Value data = create_array(heap, 2);
+  set_array_element(heap, data, 0, texture);
+  set_array_element(heap, data, 1, transform);
+  add_external_ref(heap, painter);
+  add_external_ref(heap, program);
+  add_external_ref(heap, data);
+  Value params[] = {painter, make_int(0), make_int(0), make_int(WIDTH), make_int(HEIGHT), program, data};
+  double t = median_seconds(9, [&] { fill->callback(heap, &error, 7, params, fill->user_data); });
+  destroy_heap(heap);
+  return t;
+}
+
+void run_native_scene(benchmark::State& state, const Scene& scene) {
+  std::vector<uint32_t> texels = premultiplied_pixels(scene.texture_width, scene.texture_height, 1);
+  std::vector<uint32_t> background = premultiplied_pixels(WIDTH, HEIGHT, 2), target = background;
+  double zel = 0, cairo = 0;
+  for (auto _ : state) {
+    zel = native_seconds(scene, texels, background);
+#if defined(ZEL_BENCH_CAIRO)
+    target = background;
+    cairo = cairo_seconds(scene, texels, target);
+#endif
+    state.SetIterationTime(zel);
+  }
+  state.counters["zel_pool_ms"] = zel * 1e3;
+  if (cairo > 0) {
+    state.counters["cairo_ms"] = cairo * 1e3;
+    state.counters["zel_pool_over_cairo"] = zel / cairo;
+  }
+}
+
 void BM_ShaderBilinearTexturedFill(benchmark::State& state) {
   run_scene(state, {"bilinear", OP_BILINEAR, 0, 256, 256, 2.7f});
 }
@@ -146,6 +206,16 @@ void BM_ShaderBicubicScaledImage(benchmark::State& state) {
   run_scene(state, {"bicubic", OP_BICUBIC, WRAP_CLAMP_X | WRAP_CLAMP_Y, 640, 360, 3.0f});
 }
 BENCHMARK(BM_ShaderBicubicScaledImage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_PainterBilinearTexturedFillPool(benchmark::State& state) {
+  run_native_scene(state, {"bilinear", OP_BILINEAR, 0, 256, 256, 2.7f});
+}
+BENCHMARK(BM_PainterBilinearTexturedFillPool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_PainterBicubicScaledImagePool(benchmark::State& state) {
+  run_native_scene(state, {"bicubic", OP_BICUBIC, WRAP_CLAMP_X | WRAP_CLAMP_Y, 640, 360, 3.0f});
+}
+BENCHMARK(BM_PainterBicubicScaledImagePool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 }  // namespace
 }  // namespace zel
