@@ -20,7 +20,7 @@ TEST(Checksums, KnownValues) {
 
 TEST(Checksums, MatchZlibWholeAndInPieces) {
   std::mt19937 rng(7);
-  for (size_t size : {1, 7, 8, 9, 15, 16, 17, 31, 4095, 4096, 4097, 4111, 4112, 5552, 5553, 100000, 1000003}) {
+  for (size_t size : {1, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 79, 80, 127, 128, 129, 4095, 4096, 4097, 4111, 4112, 5552, 5553, 100000, 1000003}) {
     for (int fill = 0; fill < 2; fill++) {
       oracle::Bytes data(size, 0xFF);
       if (fill == 0)
@@ -28,6 +28,7 @@ TEST(Checksums, MatchZlibWholeAndInPieces) {
       uint32_t crc = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(size)));
       uint32_t adler = static_cast<uint32_t>(adler32(1, data.data(), static_cast<uInt>(size)));
       EXPECT_EQ(crc32_update(0, data.data(), size), crc) << size;
+      EXPECT_EQ(crc32_update_scalar(0, data.data(), size), crc) << size;
       EXPECT_EQ(adler32_update(1, data.data(), size), adler) << size;
       EXPECT_EQ(adler32_update_scalar(1, data.data(), size), adler) << size;
       size_t cut = size / 3;
