@@ -850,7 +850,7 @@ static void gather_scripts(Scripts* all, const char* name) {
 }
 
 int32_t check_application() {
-  Heap* heap = make_script_heap();
+  Heap* heap = make_application_heap();
   if (!heap) {
     fprintf(stderr, "out of memory\n");
     return 1;

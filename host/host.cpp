@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gui/gui.h"
 #include "image/image.h"
 #include "platform/platform.h"
 #include "runtime/compiler/compiler.h"
@@ -72,6 +73,15 @@ Heap* make_script_heap() {
   return heap;
 }
 
+Heap* make_application_heap() {
+  Heap* heap = make_script_heap();
+  if (heap && !register_gui_natives(heap, worker_heap_factory, nullptr)) {
+    destroy_heap(heap);
+    return nullptr;
+  }
+  return heap;
+}
+
 Script* worker_heap_factory(Heap** heap, const char* name, char** error, void* factory_data) {
   *heap = make_script_heap();
   if (!*heap) return nullptr;
@@ -86,7 +96,7 @@ Script* load_application(Heap* heap, char** error) {
 static Heap* main_heap;
 
 int32_t app_main() {
-  Heap* heap = make_script_heap();
+  Heap* heap = make_application_heap();
   if (!heap) {
     fprintf(stderr, "out of memory\n");
     return 0;

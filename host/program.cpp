@@ -9,7 +9,12 @@
 #include <cstring>
 
 #include "host/check.h"
+#include "gui/gui.h"
 #include "host/host.h"
+#include "image/png.h"
+#include "platform/headless/event_script.h"
+#include "platform/headless/headless.h"
+#include "platform/platform.h"
 #include "runtime/compiler/compiler.h"
 #include "runtime/interpreter/listing.h"
 
@@ -25,6 +30,9 @@ namespace zel {
 static void usage(FILE* out) {
   fprintf(out,
           "usage: zel [DIR]                 run the application in DIR (default: the working directory)\n"
+          "       zel --headless [--events FILE] [DIR]\n"
+          "                                 run it without a display, through its message loop, until its\n"
+          "                                 last window is destroyed (or FILE's input has been replayed)\n"
           "       zel check [DIR]           compile the application without running it and report problems\n"
           "       zel --list DIR [NAME#N]   print the bytecode of the application, or of one function of\n"
           "                                 game/main.zel, on the standard output\n"
@@ -33,7 +41,19 @@ static void usage(FILE* out) {
           "calls its function init(). Errors go to the standard error stream. A folder named like an option\n"
           "or like \"check\" is given with a path, as in ./check, or after \"--\".\n"
           "The language is described in language.md and the natives in natives.md, installed in\n"
-          "%s (docs/ in the source tree).\n",
+          "%s (docs/ in the source tree).\n"
+          "Without --headless, zel has no display backend yet: the program ends after init().\n"
+          "An event script (--events) holds one step per line; '#' starts a comment line. Windows are\n"
+          "numbered 1, 2, ... in the order they are made (buttons and canvases too); x y are in the\n"
+          "client area of W's top-level window; MODS are any of ctrl shift alt:\n"
+          "  wait MS                          let the application run for MS milliseconds\n"
+          "  move W X Y [MODS]                press W X Y left|middle|right [MODS]   release W X Y BUTTON [MODS]\n"
+          "  wheel W DELTA [horizontal] [MODS] (120 per notch)\n"
+          "  key down|up NAME [MODS]          (Esc, F1, A, 1, Tab, Enter, Left, PageDown, Numpad0, ...)\n"
+          "  type TEXT                        char CODE   focus W   activate W   resize W WIDTH HEIGHT\n"
+          "  close W                          click W (a button)   answer ok|cancel|yes|no (message boxes)\n"
+          "  scroll W horizontal|vertical line-back|line-forward|page-back|page-forward|start|end|track POS\n"
+          "  snapshot W FILE.png              end (the program ends with status 0, as after the last step)\n",
           ZEL_DOC_DIR);
 }
 
@@ -52,7 +72,7 @@ static bool enter_folder(const char* dir) {
 
 // `zel --list`: the listing of every function, or of one function of game/main, on standard output.
 static int32_t list_application(const char* key) {
-  Heap* heap = make_script_heap();
+  Heap* heap = make_application_heap();
   if (!heap) {
     fprintf(stderr, "out of memory\n");
     return 1;
@@ -79,11 +99,77 @@ static int32_t list_application(const char* key) {
   return status;
 }
 
+// Reads and parses an event script; null after reporting why it cannot be used.
+static EventScript* read_event_script(const char* path) {
+  FILE* file = nullptr;
+  if (open_regular_file(path, &file) != FILE_OPENED) {
+    fprintf(stderr, "zel: cannot read the event script %s\n", path);
+    return nullptr;
+  }
+  char* text = nullptr;
+  size_t length = 0, capacity = 0;
+  for (int c; (c = fgetc(file)) != EOF;) {
+    if (length + 1 >= capacity) {
+      size_t grown = capacity ? capacity * 2 : 4096;
+      char* bigger = static_cast<char*>(realloc(text, grown));
+      if (!bigger) {
+        free(text);
+        fclose(file);
+        fprintf(stderr, "out of memory\n");
+        return nullptr;
+      }
+      text = bigger;
+      capacity = grown;
+    }
+    text[length++] = static_cast<char>(c);
+  }
+  fclose(file);
+  if (!text) text = static_cast<char*>(calloc(1, 1));
+  if (!text) return nullptr;
+  text[length] = 0;
+  char* error = nullptr;
+  EventScript* script = parse_event_script(text, &error);
+  free(text);
+  if (!script) fprintf(stderr, "zel: %s:%s\n", path, error ? error : " out of memory");
+  free(error);
+  return script;
+}
+
+// Writes a headless window's surface as a PNG file.
+static bool write_snapshot(PlatformWindow* window, const char* path, void*) {
+  int32_t width, height;
+  const uint32_t* pixels = headless_surface(window, &width, &height);
+  if (!pixels) return false;
+  size_t size = 0;
+  uint8_t* png = png_encode(pixels, width, height, width, &size);
+  if (!png) return false;
+  FILE* file = fopen(path, "wb");
+  bool written = file && fwrite(png, 1, size, file) == size;
+  if (file && fclose(file) != 0) written = false;
+  free(png);
+  return written;
+}
+
+// Runs the application: the GUI library starts on the headless window system, init#0 runs, and with
+// --headless the message loop runs until it ends. Without a display backend a plain run ends after
+// init, as the windows it made could never be shown.
+static int32_t run_application(bool headless, EventScript* script) {
+  if (!gui_start(headless_window_system())) return 1;
+  if (!app_main()) {
+    free_event_script(script);
+    return 1;
+  }
+  if (!headless) return 0;
+  if (script) replay_event_script(script, write_snapshot, nullptr);
+  return gui_run_loop();
+}
+
 int32_t run_program(int argc, char** argv) {
   enum Mode { RUN, CHECK, LIST } mode = RUN;
   const char* operands[2] = {nullptr, nullptr};
   int32_t operand_count = 0;
-  bool options_done = false;
+  bool options_done = false, headless = false;
+  const char* events = nullptr;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (!options_done && arg[0] == '-' && arg[1]) {
@@ -95,21 +181,29 @@ int32_t run_program(int argc, char** argv) {
       } else if (!strcmp(arg, "--version")) {
         printf("zel %s\n", ZEL_VERSION);
         return 0;
-      } else if (!strcmp(arg, "--list") && mode == RUN && operand_count == 0) {
+      } else if (!strcmp(arg, "--list") && mode == RUN && operand_count == 0 && !headless) {
         mode = LIST;
+      } else if (!strcmp(arg, "--headless") && mode == RUN && operand_count == 0) {
+        headless = true;
+      } else if (!strcmp(arg, "--events") && headless && !events && operand_count == 0) {
+        if (i + 1 >= argc) return wrong_command_line("--events needs a file", "");
+        events = argv[++i];
       } else {
         return wrong_command_line("unknown option ", arg);
       }
       continue;
     }
-    if (!options_done && mode == RUN && operand_count == 0 && !strcmp(arg, "check")) {
+    if (!options_done && mode == RUN && operand_count == 0 && !headless && !strcmp(arg, "check")) {
       mode = CHECK;
       continue;
     }
     if (operand_count == (mode == LIST ? 2 : 1)) return wrong_command_line("too many arguments", "");
     operands[operand_count++] = arg;
   }
+  EventScript* script = nullptr;
+  if (events && !(script = read_event_script(events))) return 2;
   if (!enter_folder(operands[0])) return 1;
+  if (mode == RUN) return run_application(headless, script);
   switch (mode) {
     case CHECK:
       return check_application();
@@ -118,8 +212,7 @@ int32_t run_program(int argc, char** argv) {
     case RUN:
       break;
   }
-  // Without the GUI library nothing can deliver events, so the program ends after a successful init.
-  return app_main() ? 0 : 1;
+  return 0;
 }
 
 }  // namespace zel

@@ -269,7 +269,7 @@ static void set_outer_rect(PlatformWindow* w, PlatformRect rect) {
 
 static void show(PlatformWindow* w, int32_t mode) {
   w->shown = true;
-  if (w->kind == PLATFORM_TOP_LEVEL) active = w;
+  if (w->kind == PLATFORM_TOP_LEVEL) headless_activate(w);  // showing a window activates it
   if (mode == SHOW_MAXIMIZED && w->kind == PLATFORM_TOP_LEVEL && !w->maximized) {
     w->maximized = true;
     PlatformRect m = frame_margins(w->resizable, w->menu_bar);
@@ -551,7 +551,7 @@ static bool run_one() {
 }
 
 void headless_run_pending() {
-  while (!quitting && (run_posted_call() || run_due_timer() || paint_one())) {
+  while (run_posted_call() || run_due_timer() || paint_one()) {
   }
 }
 

@@ -21,6 +21,12 @@ set(cases
   "list with too many arguments|2|^$|^zel: too many arguments\n|--list^examples/hello^init#0^x"
   "check a good application|0|^$|^$|check^examples/hello"
   "check a folder without game/main|1|^$|script game/main not found|check^tests/command_line/not_an_app"
+  "headless without windows ends after init|0|^$|^Hello from Zel!\n$|--headless^examples/hello"
+  "headless with an empty event script|0|^$|^Hello from Zel!\n$|--headless^--events^tests/command_line/no_events^examples/hello"
+  "a faulty event script stops before the application|2|^$|^zel: tests/command_line/bad_events:1: unknown step\n$|--headless^--events^tests/command_line/bad_events^examples/hello"
+  "a missing event script|2|^$|^zel: cannot read the event script nope\n$|--headless^--events^nope^examples/hello"
+  "events without a file|2|^$|^zel: --events needs a file\n|--headless^--events"
+  "events without headless|2|^$|^zel: unknown option --events\n|--events^x^examples/hello"
 )
 # The example applications are clean: `zel check` finds nothing in them.
 file(GLOB examples LIST_DIRECTORIES true ${SOURCE}/examples/*)

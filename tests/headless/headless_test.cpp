@@ -124,7 +124,7 @@ TEST_F(HeadlessTest, DamageIsUnitedAndPaintedOnceShownAndPresentedPixelsCanBeRea
   EXPECT_TRUE(reports.empty());  // nothing is painted before the window is shown
   ws->show(w, SHOW_NORMAL);
   headless_run_pending();
-  EXPECT_EQ(reports, std::vector<std::string>{"paint c 0,0,50,40"});
+  EXPECT_EQ(reports, (std::vector<std::string>{"activated w on", "paint c 0,0,50,40"}));
   reports.clear();
   PlatformRect a{5, 5, 10, 10}, b{20, 2, 60, 8};
   ws->invalidate(c, &a);

@@ -15,7 +15,7 @@ namespace {
 
 std::set<std::string> registered_natives() {
   std::set<std::string> names;
-  Heap* heap = make_script_heap();
+  Heap* heap = make_application_heap();
   if (!heap) return names;
   for (uint32_t i = 0; i < heap->native_names.slot_count; i += 2)
     if (heap->native_names.slots[i] && heap->native_names.slots[i + 1])
@@ -47,7 +47,7 @@ TEST(NativesReference, DocumentsEveryRegisteredNativeOnce) {
         << "to the table of its family (start a new section \"## Family\" with that table header if the family is new).";
   for (const std::string& name : documented)
     EXPECT_TRUE(registered.count(name))
-        << "docs/natives.md documents \"" << name << "\", which the host's heap (make_script_heap) does not register:"
+        << "docs/natives.md documents \"" << name << "\", which the application's heap (make_application_heap) does not register:"
         << " remove its row, or register the native.";
 }
 

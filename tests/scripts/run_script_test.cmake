@@ -1,8 +1,13 @@
 # Runs zel in one script test's folder and compares its standard error with the folder's expected
-# text. The run must exit with 0, or with 1 when the folder has a file named "fails". A differing
-# standard error is kept in OUTPUT, in the build tree.
-execute_process(COMMAND ${ZEL} WORKING_DIRECTORY ${DIR} RESULT_VARIABLE status ERROR_VARIABLE actual
-                OUTPUT_VARIABLE output)
+# text. The run must exit with 0, or with 1 when the folder has a file named "fails". A folder with a
+# file named "events" runs headless through the message loop, replaying that event script. A
+# differing standard error is kept in OUTPUT, in the build tree.
+set(arguments)
+if(EXISTS ${DIR}/events)
+  set(arguments --headless --events events .)
+endif()
+execute_process(COMMAND ${ZEL} ${arguments} WORKING_DIRECTORY ${DIR} RESULT_VARIABLE status ERROR_VARIABLE actual
+                OUTPUT_VARIABLE output TIMEOUT 60)
 file(READ ${DIR}/expected_stderr expected)
 set(wanted_status 0)
 if(EXISTS ${DIR}/fails)
