@@ -601,17 +601,17 @@ struct GuiHeapData {
   void* factory_data;
 };
 
-static int32_t first_type_id;
+static int32_t first_type_id, state_id;
 
 bool register_gui_natives(Heap* heap, WorkerHeapFactory factory, void* factory_data) {
   int32_t first = allocate_type_ids(&first_type_id, 5);
-  if (first <= 0) return false;
+  if (first <= 0 || allocate_type_ids(&state_id, 1) <= 0) return false;
   gui.view_type = first;
   gui.menu_type = first + 1;
   GuiHeapData* data = static_cast<GuiHeapData*>(malloc(sizeof(GuiHeapData)));
   if (!data) return false;
   *data = GuiHeapData{factory, factory_data};
-  if (!attach_host_data(heap, free, data).flag) return false;
+  if (set_library_state(heap, state_id, data, free) != 0) return false;
   if (!gui.heap) gui.heap = heap;
   return register_natives(heap, VIEW_NATIVES);
 }
