@@ -63,6 +63,7 @@ struct Source {
   char* text;  // NUL-terminated
   int32_t length;
   List<Token> tokens;
+  List<int32_t> line_starts;  // offset of the first byte of each line, in order
   bool complete;  // the whole text scanned without a tokenizer error
 };
 
@@ -88,6 +89,9 @@ static bool load_source(Source* s, const char* name) {
   s->name = strdup(name);
   s->text = s->name ? read_file(name, &s->length) : nullptr;
   if (!s->text) return false;
+  push(&s->line_starts, 0);
+  for (int32_t i = 0; i < s->length; i++)
+    if (s->text[i] == '\n') push(&s->line_starts, i + 1);
   Tokenizer t;
   init_tokenizer(&t, s->text);
   while (next_token(&t)) push(&s->tokens, Token{t.kind, static_cast<int32_t>(t.start - s->text), t.length, t.line});
@@ -99,6 +103,24 @@ static void free_source(Source* s) {
   free(s->name);
   free(s->text);
   release(&s->tokens);
+  release(&s->line_starts);
+}
+
+// The 1-based line of `offset`: a search of the line starts, so that many reports stay linear; a
+// walk from the start when they could not all be kept.
+static int32_t line_of_offset(const Source* s, int32_t offset) {
+  if (s->line_starts.failed) {
+    int32_t line = 1;
+    for (int32_t i = 0; i < offset; i++) line += s->text[i] == '\n';
+    return line;
+  }
+  int32_t low = 0, high = s->line_starts.count;  // line_starts[low] <= offset < line_starts[high]
+  while (high - low > 1) {
+    int32_t middle = low + (high - low) / 2;
+    if (s->line_starts.items[middle] <= offset) low = middle;
+    else high = middle;
+  }
+  return low + 1;
 }
 
 static bool is_symbol(const Source* s, int32_t i, const char* symbol) {
@@ -137,8 +159,7 @@ static void report(FILE* out, const Source* s, const char* name, int32_t line, i
   if (text && offset >= 0 && offset <= s->length) {
     line_start = text + offset;
     while (line_start > text && line_start[-1] != '\n') line_start--;
-    line = 1;  // the line of the offset itself (a call over several lines is recorded at its end)
-    for (const char* p = text; p < line_start; p++) line += *p == '\n';
+    line = line_of_offset(s, offset);  // the offset's own (a call over several lines is recorded at its end)
   } else if (text && line > 0) {
     line_start = text;
     for (int32_t l = 1; l < line && line_start; l++) {
@@ -495,6 +516,7 @@ struct FunctionCheck {
   List<Warning>* warnings;
   List<int32_t> aliases;  // tokens naming import aliases
   int32_t scope;
+  uint8_t* warned;  // one flag per token of the source that has a warning; null: look through the list
 };
 
 static void warn(FunctionCheck* f, int32_t token, const char* format, ...) {
@@ -504,7 +526,7 @@ static void warn(FunctionCheck* f, int32_t token, const char* format, ...) {
   va_start(args, format);
   vsnprintf(w.text, sizeof w.text, format, args);
   va_end(args);
-  push(f->warnings, w);
+  if (push(f->warnings, w) && f->warned) f->warned[token] = 1;
 }
 
 static int32_t find_visible_local(FunctionCheck* f, int32_t token) {
@@ -598,6 +620,7 @@ static void look_at_operand(FunctionCheck* f, int32_t op, int32_t operand, bool 
 }
 
 static bool seen_warning_at(const FunctionCheck* f, int32_t token) {
+  if (f->warned) return f->warned[token] != 0;
   for (int32_t k = 0; k < f->warnings->count; k++)
     if (f->warnings->items[k].token == token) return true;
   return false;
@@ -781,7 +804,8 @@ static int compare_warnings(const void* a, const void* b) {
 static int32_t warn_about_source(FILE* out, const Source* s) {
   if (!s->complete || kind_at(s, 0) == TOKEN_KW_USE) return 0;  // processed scripts compile other tokens
   List<Warning> warnings;
-  FunctionCheck f{s, {}, {}, &warnings, {}, 0};
+  // The flags keep a source with many warnings linear; without memory for them the list is searched.
+  FunctionCheck f{s, {}, {}, &warnings, {}, 0, static_cast<uint8_t*>(calloc(static_cast<size_t>(s->tokens.count) + 1, 1))};
   for (int32_t i = 0; i + 3 < s->tokens.count; i++)  // import "x": alias;
     if (kind_at(s, i) == TOKEN_KW_IMPORT && is_symbol(s, i + 2, ":") && kind_at(s, i + 3) == TOKEN_IDENTIFIER)
       push(&f.aliases, i + 3);
@@ -805,6 +829,7 @@ static int32_t warn_about_source(FILE* out, const Source* s) {
   release(&f.locals);
   release(&f.suspects);
   release(&f.aliases);
+  free(f.warned);
   return count;
 }
 
@@ -849,7 +874,24 @@ static void gather_scripts(Scripts* all, const char* name) {
   release(&imports);
 }
 
+// The application starts by calling init() of game/main: without it the program cannot run, which
+// is an error of the check, named with the arities of init that do exist.
+static bool has_init(Heap* heap, Script* main, const Source* s) {
+  if (get_function_reference(heap, main, "init#0").flag) return true;
+  char others[512];
+  other_arities(s, heap, "init#0", others, sizeof others);
+  if (others[0])
+    fprintf(stderr, "game/main.zel: error: function 'init#0' not found (%s %s): the application starts by calling init()\n",
+            others, strchr(others, ',') ? "exist" : "exists");
+  else
+    fprintf(stderr, "game/main.zel: error: function 'init#0' not found: the application starts by calling init()\n");
+  return false;
+}
+
 int32_t check_application() {
+  // Reports are written a character at a time; an unbuffered stream would make that a write each.
+  static char report_buffer[1 << 14];
+  setvbuf(stderr, report_buffer, _IOLBF, sizeof report_buffer);
   Heap* heap = make_application_heap();
   if (!heap) {
     fprintf(stderr, "out of memory\n");
@@ -864,13 +906,17 @@ int32_t check_application() {
     if (diagnostic.recorded && diagnostic.message) {
       report_compile_error(stderr, heap, &diagnostic, error);
     } else {
-      fprintf(stderr, "%s", error ? error : "out of memory\n");
+      // A loader's message (a missing or unreadable script) ends without a line feed.
+      const char* text = error ? error : "out of memory";
+      size_t length = strlen(text);
+      fprintf(stderr, "%s%s", text, length > 0 && text[length - 1] == '\n' ? "" : "\n");
     }
   }
   free(error);
   clear_compile_diagnostic(&diagnostic);
   Scripts all;
   gather_scripts(&all, "game/main.zel");
+  bool startable = !main || has_init(heap, main, all.sources.count > 0 ? &all.sources.items[0] : nullptr);
   for (int32_t k = 0; k < all.sources.count; k++) {
     if (main) warn_about_source(stderr, &all.sources.items[k]);
     free_source(&all.sources.items[k]);
@@ -878,7 +924,7 @@ int32_t check_application() {
   release(&all.sources);
   fflush(stderr);
   destroy_heap(heap);
-  return main ? 0 : 1;
+  return main && startable ? 0 : 1;
 }
 
 }  // namespace zel

@@ -91,8 +91,11 @@ static int32_t list_application(const char* key) {
     fputs(text, stderr);
     status = 1;
   } else if (text) {
-    fputs(text, stdout);
-    fflush(stdout);
+    // A listing that did not reach its file (a full disk, a closed pipe) is a failure.
+    if (fputs(text, stdout) < 0 || fflush(stdout) != 0) {
+      fprintf(stderr, "zel: cannot write the listing: %s\n", strerror(errno));
+      status = 1;
+    }
   }
   free(text);
   destroy_heap(heap);

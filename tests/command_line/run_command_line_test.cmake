@@ -20,7 +20,10 @@ set(cases
   "list a folder without game/main|1|^$|^script game/main not found\n$|--list^tests/command_line/not_an_app"
   "list with too many arguments|2|^$|^zel: too many arguments\n|--list^examples/hello^init#0^x"
   "check a good application|0|^$|^$|check^examples/hello"
-  "check a folder without game/main|1|^$|script game/main not found|check^tests/command_line/not_an_app"
+  "check a folder without game/main|1|^$|^script game/main not found\n$|check^tests/command_line/not_an_app"
+  "check an application without init|1|^$|^game/main.zel: error: function 'init#0' not found \\(init#1 exists\\): the application starts by calling init\\(\\)\n$|check^tests/command_line/no_init"
+  "check an empty game/main|1|^$|^game/main.zel: error: function 'init#0' not found: the application starts by calling init\\(\\)\n$|check^tests/command_line/empty_main"
+  "run an empty game/main|1|^$|^\"function init#0 not found\"\n$|tests/command_line/empty_main"
   "headless without windows ends after init|0|^$|^Hello from Zel!\n$|--headless^examples/hello"
   "headless with an empty event script|0|^$|^Hello from Zel!\n$|--headless^--events^tests/command_line/no_events^examples/hello"
   "a faulty event script stops before the application|2|^$|^zel: tests/command_line/bad_events:1: unknown step\n$|--headless^--events^tests/command_line/bad_events^examples/hello"
@@ -52,6 +55,15 @@ foreach(case IN LISTS cases)
                            "--- stdout ---\n${out}\n--- stderr ---\n${err}\n")
   endif()
 endforeach()
+# A listing that cannot be written (here to a full device) fails instead of reporting success.
+if(EXISTS /dev/full)
+  execute_process(COMMAND ${ZEL} --list examples/hello WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE actual_status
+                  OUTPUT_FILE /dev/full ERROR_VARIABLE err TIMEOUT 20)
+  if(NOT actual_status STREQUAL 1 OR NOT err MATCHES "^zel: cannot write the listing: No space left on device\n$")
+    string(APPEND failures "\n[list to a full device] zel --list examples/hello: status ${actual_status} (expected 1)\n"
+                           "--- stderr ---\n${err}\n")
+  endif()
+endif()
 if(failures)
   message(FATAL_ERROR "command line cases failed:${failures}")
 endif()
