@@ -130,11 +130,13 @@ static bool ramp_range(int32_t first_row, int32_t end_row, void* data) {
 Value native_image_remap_color_ramps(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   ImageBuffer* image = read_image_argument(heap, error, params[0]);
   if (!image) return make_int(0);
+  uint8_t table[768];
+  // A table that is not an array (a hash has a length too) is refused before its length is looked at.
+  if (int32_t rc = get_array_bytes(heap, params[1], 0, 0, table)) return raise_code(heap, error, rc);
   const int32_t length = get_array_length(heap, params[1]);
   if (length < 0) return raise_code(heap, error, length);
   if (length != 256 && length != 768)
     return raise_message(heap, error, "table must have either 256 or 768 entries");
-  uint8_t table[768];
   if (int32_t rc = get_array_bytes(heap, params[1], 0, length, table)) return raise_code(heap, error, rc);
   RampRun run;
   run.image = pixel_rect(image);
