@@ -27,7 +27,8 @@ bool gui_start(const WindowSystem* window_system);
 int32_t gui_run_loop();
 
 // Makes the painter scripts paint with, for an image, with the painter's origin moved by (dx, dy);
-// the integer 0 with *error set on failure. Until one is given, canvases are not painted.
+// the integer 0 on failure. The image library's painter_create_for_image unless tests give their
+// own (null gives it back).
 using PainterFactory = Value (*)(Heap* heap, Value image, int32_t dx, int32_t dy, Value* error);
 void set_painter_factory(PainterFactory factory);
 

@@ -10,7 +10,12 @@
 
 namespace zel {
 
-void set_painter_factory(PainterFactory factory) { gui.painter_factory = factory; }
+// The image library's painter, with its origin moved by (dx, dy).
+static Value image_painter(Heap* heap, Value image, int32_t dx, int32_t dy, Value*) {
+  return painter_create_for_image(heap, image, dx, dy);
+}
+
+void set_painter_factory(PainterFactory factory) { gui.painter_factory = factory ? factory : image_painter; }
 
 // Tick work is pending while some canvas renders actively.
 static bool tick_work_pending() { return gui.active_list != nullptr; }
@@ -152,6 +157,7 @@ bool gui_start(const WindowSystem* window_system) {
   }
   gui.ws = window_system;
   gui.metrics = window_system->metrics();
+  if (!gui.painter_factory) gui.painter_factory = image_painter;
   gui.gui_lock = create_lock();
   gui.wake_event = create_event();
   gui.tick_done_event = create_event();
