@@ -78,7 +78,8 @@ double zel_seconds(const Scene& scene, const std::vector<uint32_t>& texels, std:
   const float identity[6] = {1, 0, 0, 0, 1, 0};
   const uint8_t program[] = {scene.opcode, 1, 0, 1, scene.wrap, OP_BLEND, 1};
   CompiledShader shader;
-  if (compile_shader(program, sizeof program, texture_source(&data), identity, false, &shader) != ShaderStatus::OK) return 0;
+  if (compile_shader(program, sizeof program, texture_source(&data), identity, false, &shader) != ShaderStatus::OK)
+    return 0;
   ShaderRegisters* registers = new ShaderRegisters;
   double t = median_seconds(9, [&] {
     for (int32_t y = 0; y < HEIGHT; y++)
@@ -92,9 +93,9 @@ double zel_seconds(const Scene& scene, const std::vector<uint32_t>& texels, std:
 
 #if defined(ZEL_BENCH_CAIRO)
 double cairo_seconds(const Scene& scene, std::vector<uint32_t>& texels, std::vector<uint32_t>& target) {
-  cairo_surface_t* source = cairo_image_surface_create_for_data(
-      reinterpret_cast<unsigned char*>(texels.data()), CAIRO_FORMAT_ARGB32, scene.texture_width, scene.texture_height,
-      scene.texture_width * 4);
+  cairo_surface_t* source =
+      cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(texels.data()), CAIRO_FORMAT_ARGB32,
+                                          scene.texture_width, scene.texture_height, scene.texture_width * 4);
   cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(target.data()),
                                                                  CAIRO_FORMAT_ARGB32, WIDTH, HEIGHT, WIDTH * 4);
   cairo_t* cr = cairo_create(surface);
@@ -141,13 +142,15 @@ void run_scene(benchmark::State& state, const Scene& scene) {
 }
 
 // The scene as a script draws it: "painter_fill_rect#7" on a 1920 x 1080 image over the pool.
-double native_seconds(const Scene& scene, const std::vector<uint32_t>& texels, const std::vector<uint32_t>& background) {
+double native_seconds(const Scene& scene, const std::vector<uint32_t>& texels,
+                      const std::vector<uint32_t>& background) {
   Heap* heap = create_heap();
   register_image_natives(heap);
   NativeFunction* create = find_native(heap, "image_create#2");
   NativeFunction* fill = find_native(heap, "painter_fill_rect#7");
   Value error = make_int(0);
-  Value sizes[] = {make_int(WIDTH), make_int(HEIGHT)}, texture_sizes[] = {make_int(scene.texture_width), make_int(scene.texture_height)};
+  Value sizes[] = {make_int(WIDTH), make_int(HEIGHT)},
+        texture_sizes[] = {make_int(scene.texture_width), make_int(scene.texture_height)};
   Value target = create->callback(heap, &error, 2, sizes, 0);
   Value texture = create->callback(heap, &error, 2, texture_sizes, 0);
   uint32_t *target_pixels = nullptr, *texture_pixels = nullptr;
@@ -155,15 +158,18 @@ double native_seconds(const Scene& scene, const std::vector<uint32_t>& texels, c
   image_get_info(heap, texture, nullptr, nullptr, nullptr, &texture_pixels, nullptr);
   std::copy(texels.begin(), texels.end(), texture_pixels);
   std::copy(background.begin(), background.end(), target_pixels);
-  const Value painter_elements[17] = {make_float(1), make_int(0), make_float(0), make_int(0), make_float(1), make_float(0),
-                                      make_int(1), make_int(0), make_int(0), make_int(WIDTH), make_int(HEIGHT), make_int(0),
-                                      make_int(0), make_int(0), make_int(0), target, make_int(0)};
+  const Value painter_elements[17] = {make_float(1),    make_int(0), make_float(0), make_int(0), make_float(1),
+                                      make_float(0),    make_int(1), make_int(0),   make_int(0), make_int(WIDTH),
+                                      make_int(HEIGHT), make_int(0), make_int(0),   make_int(0), make_int(0),
+                                      target,           make_int(0)};
   Value painter = create_array(heap, 17);
   set_array_elements(heap, painter, 0, 17, painter_elements);
   const uint8_t code[] = {scene.opcode, 1, 0, 1, scene.wrap, OP_BLEND, 1};
   Value program = create_array(heap, sizeof code);
-  for (int32_t i = 0; i < static_cast<int32_t>(sizeof code); i++) set_array_element(heap, program, i, make_int(code[i]));
-  const Value transform_elements[6] = {make_float(scene.scale), make_float(0), make_float(0), make_float(0), make_float(scene.scale), make_float(0)};
+  for (int32_t i = 0; i < static_cast<int32_t>(sizeof code); i++)
+    set_array_element(heap, program, i, make_int(code[i]));
+  const Value transform_elements[6] = {make_float(scene.scale), make_float(0),           make_float(0),
+                                       make_float(0),           make_float(scene.scale), make_float(0)};
   Value transform = create_array(heap, 6);
   set_array_elements(heap, transform, 0, 6, transform_elements);
   Value data = create_array(heap, 2);
@@ -210,12 +216,20 @@ BENCHMARK(BM_ShaderBicubicScaledImage)->UseManualTime()->Unit(benchmark::kMillis
 void BM_PainterBilinearTexturedFillPool(benchmark::State& state) {
   run_native_scene(state, {"bilinear", OP_BILINEAR, 0, 256, 256, 2.7f});
 }
-BENCHMARK(BM_PainterBilinearTexturedFillPool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PainterBilinearTexturedFillPool)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 void BM_PainterBicubicScaledImagePool(benchmark::State& state) {
   run_native_scene(state, {"bicubic", OP_BICUBIC, WRAP_CLAMP_X | WRAP_CLAMP_Y, 640, 360, 3.0f});
 }
-BENCHMARK(BM_PainterBicubicScaledImagePool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PainterBicubicScaledImagePool)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 }  // namespace
 }  // namespace zel

@@ -94,9 +94,7 @@ static bool decode_instruction(const uint8_t* at, const ShaderDataSource& data, 
       shader->samplers[shader->sampler_count++] = make_sampler(painter, transform, texture, at[4]);
       return true;
     }
-    case OP_COPY:
-      out->a = at[2];
-      return defined.has(out->a);
+    case OP_COPY: out->a = at[2]; return defined.has(out->a);
     case OP_ADD:
     case OP_SUBTRACT:
     case OP_MULTIPLY:
@@ -121,8 +119,7 @@ static bool decode_instruction(const uint8_t* at, const ShaderDataSource& data, 
       if (!defined.has(out->a)) return false;
       if (shader->subpixel) out->op = op == OP_BLEND ? OP_BLEND_SUBPIXEL : OP_REPLACE_SUBPIXEL;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

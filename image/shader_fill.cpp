@@ -18,14 +18,9 @@ static const char* const INVALID_SHADER = "invalid shader";
 static bool compile_for_fill(Heap* heap, Value* error, Value program, Value data, const float transform[6],
                              bool subpixel, CompiledShader* shader) {
   switch (compile_shader_values(heap, program, data, transform, subpixel, shader)) {
-    case ShaderStatus::OK:
-      return true;
-    case ShaderStatus::INVALID:
-      raise_message(heap, error, INVALID_SHADER);
-      return false;
-    default:
-      raise_code(heap, error, ERROR_OUT_OF_MEMORY);
-      return false;
+    case ShaderStatus::OK: return true;
+    case ShaderStatus::INVALID: raise_message(heap, error, INVALID_SHADER); return false;
+    default: raise_code(heap, error, ERROR_OUT_OF_MEMORY); return false;
   }
 }
 

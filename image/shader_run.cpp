@@ -23,7 +23,8 @@ static inline uint32_t bytewise(uint32_t a, uint32_t b, Op op) {
 }
 
 static void scalar_add(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n) {
-  for (int32_t i = 0; i < n; i++) r[i] = bytewise(a[i], b[i], [](uint32_t p, uint32_t q) { return std::min(255u, p + q); });
+  for (int32_t i = 0; i < n; i++)
+    r[i] = bytewise(a[i], b[i], [](uint32_t p, uint32_t q) { return std::min(255u, p + q); });
 }
 
 static void scalar_subtract(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n) {
@@ -49,7 +50,8 @@ static void scalar_bilinear(const SamplePlan& plan, uint32_t* out) {
     uint32_t result = 0;
     for (int32_t c = 0; c < 4; c++) {
       auto column = [&](int32_t dx) {
-        int32_t top = static_cast<int32_t>(byte_of(t[dx], c)), bottom = static_cast<int32_t>(byte_of(t[plan.stride + dx], c));
+        int32_t top = static_cast<int32_t>(byte_of(t[dx], c)),
+                bottom = static_cast<int32_t>(byte_of(t[plan.stride + dx], c));
         return top + (((bottom - top) * fy) >> 7);
       };
       int32_t left = column(0), right = column(1);
@@ -113,7 +115,8 @@ static void scalar_blend(uint32_t* dst, const uint32_t* src, int32_t n) {
 static void scalar_blend_coverage(uint32_t* dst, const uint32_t* src, const uint8_t* coverage, int32_t n) {
   for (int32_t i = 0; i < n; i++) {
     const uint32_t v = coverage[i], inv = 255 - mul8(src[i] >> 24, v);
-    dst[i] = bytewise(src[i], dst[i], [v, inv](uint32_t s, uint32_t d) { return std::min(255u, mul8(d, inv) + mul8(s, v)); });
+    dst[i] = bytewise(src[i], dst[i],
+                      [v, inv](uint32_t s, uint32_t d) { return std::min(255u, mul8(d, inv) + mul8(s, v)); });
   }
 }
 
@@ -121,13 +124,23 @@ static void scalar_blend_coverage(uint32_t* dst, const uint32_t* src, const uint
 static void scalar_replace_coverage(uint32_t* dst, const uint32_t* src, const uint8_t* coverage, int32_t n) {
   for (int32_t i = 0; i < n; i++) {
     const uint32_t v = coverage[i];
-    dst[i] = bytewise(src[i], dst[i], [v](uint32_t s, uint32_t d) { return ((s * v + d * (255 - v)) * 257 + 255) >> 16; });
+    dst[i] =
+        bytewise(src[i], dst[i], [v](uint32_t s, uint32_t d) { return ((s * v + d * (255 - v)) * 257 + 255) >> 16; });
   }
 }
 
 static const ShaderKernels SCALAR_KERNELS = {
-    "scalar",       scalar_add,   scalar_subtract,  scalar_multiply,       scalar_mix,
-    scalar_bilinear, scalar_bilinear_span, scalar_bicubic, scalar_blend, scalar_blend_coverage, scalar_replace_coverage,
+    "scalar",
+    scalar_add,
+    scalar_subtract,
+    scalar_multiply,
+    scalar_mix,
+    scalar_bilinear,
+    scalar_bilinear_span,
+    scalar_bicubic,
+    scalar_blend,
+    scalar_blend_coverage,
+    scalar_replace_coverage,
 };
 
 const ShaderKernels& scalar_shader_kernels() { return SCALAR_KERNELS; }
@@ -149,7 +162,8 @@ const BicubicWeights& bicubic_weights() {
     for (int32_t f = 0; f < 256; f++) {
       const double t = f / 256.0;
       const double distance[4] = {1 + t, t, 1 - t, 2 - t};
-      for (int32_t k = 0; k < 4; k++) BICUBIC_WEIGHTS[f][k] = static_cast<int16_t>(std::trunc(cubic_convolution(distance[k]) * 16448));
+      for (int32_t k = 0; k < 4; k++)
+        BICUBIC_WEIGHTS[f][k] = static_cast<int16_t>(std::trunc(cubic_convolution(distance[k]) * 16448));
     }
     return true;
   }();
@@ -283,7 +297,8 @@ static uint32_t bicubic_border(const ShaderTexture& t, const TextureWalk& w) {
 // through the plan, border pixels take the exact path here. Instantiated per filter and per wrap of
 // each axis, so that the walk of a chunk compiles to a few integer operations a pixel.
 template <bool BICUBIC, bool REPEAT_U, bool REPEAT_V>
-static void walk_filtered(const ShaderSampler& s, TextureWalk w, const ShaderKernels& kernels, int32_t n, uint32_t* out) {
+static void walk_filtered(const ShaderSampler& s, TextureWalk w, const ShaderKernels& kernels, int32_t n,
+                          uint32_t* out) {
   const ShaderTexture& t = s.texture;
   constexpr int64_t before = BICUBIC ? 1 : 0, after = BICUBIC ? 2 : 1;
   // A texel x0 is interior when before <= x0 < width - after; as 16.16 values, when the value lies
@@ -329,7 +344,7 @@ using FilteredWalk = void (*)(const ShaderSampler&, TextureWalk, const ShaderKer
 // Indexed by bicubic * 4 + repeat u * 2 + repeat v.
 static const FilteredWalk FILTERED_WALKS[8] = {
     walk_filtered<false, false, false>, walk_filtered<false, false, true>, walk_filtered<false, true, false>,
-    walk_filtered<false, true, true>,   walk_filtered<true, false, false>,  walk_filtered<true, false, true>,
+    walk_filtered<false, true, true>,   walk_filtered<true, false, false>, walk_filtered<true, false, true>,
     walk_filtered<true, true, false>,   walk_filtered<true, true, true>,
 };
 
@@ -395,21 +410,21 @@ static void write_output(const ShaderInstruction& out, const ShaderKernels& kern
                          const ShaderSpan& span, int32_t offset, int32_t n) {
   uint32_t* dst = span.destination + offset;
   if (!span.coverage) {
-    if (out.op == OP_BLEND || out.op == OP_BLEND_SUBPIXEL) kernels.blend(dst, src, n);
-    else memcpy(dst, src, sizeof(uint32_t) * n);
+    if (out.op == OP_BLEND || out.op == OP_BLEND_SUBPIXEL)
+      kernels.blend(dst, src, n);
+    else
+      memcpy(dst, src, sizeof(uint32_t) * n);
     return;
   }
   switch (out.op) {
     case OP_BLEND:
-      if (span.gamma) blend_gamma(dst, src, span.coverage + offset, span.gamma, n);
-      else kernels.blend_coverage(dst, src, span.coverage + offset, n);
+      if (span.gamma)
+        blend_gamma(dst, src, span.coverage + offset, span.gamma, n);
+      else
+        kernels.blend_coverage(dst, src, span.coverage + offset, n);
       return;
-    case OP_REPLACE:
-      kernels.replace_coverage(dst, src, span.coverage + offset, n);
-      return;
-    case OP_BLEND_SUBPIXEL:
-      blend_subpixel(dst, src, span.coverage + 3 * offset, span.gamma, n);
-      return;
+    case OP_REPLACE: kernels.replace_coverage(dst, src, span.coverage + offset, n); return;
+    case OP_BLEND_SUBPIXEL: blend_subpixel(dst, src, span.coverage + 3 * offset, span.gamma, n); return;
     default: {  // OP_REPLACE_SUBPIXEL: the green coverage of each triple
       uint8_t green[SHADER_CHUNK];
       for (int32_t i = 0; i < n; i++) green[i] = span.coverage[3 * (offset + i) + 1];
@@ -425,28 +440,18 @@ static void run_instruction(const CompiledShader& shader, const ShaderInstructio
   const uint32_t* a = regs->word[in.a];
   const uint32_t* b = regs->word[in.b];
   switch (in.op) {
-    case OP_CONSTANT:
-      std::fill(r, r + n, in.constant);
-      return;
-    case OP_NEAREST:
-      return sample_nearest(shader.samplers[in.sampler], x, y, n, r);
-    case OP_BILINEAR:
-      return sample_filtered(shader.samplers[in.sampler], false, k, x, y, n, r);
-    case OP_BICUBIC:
-      return sample_filtered(shader.samplers[in.sampler], true, k, x, y, n, r);
+    case OP_CONSTANT: std::fill(r, r + n, in.constant); return;
+    case OP_NEAREST: return sample_nearest(shader.samplers[in.sampler], x, y, n, r);
+    case OP_BILINEAR: return sample_filtered(shader.samplers[in.sampler], false, k, x, y, n, r);
+    case OP_BICUBIC: return sample_filtered(shader.samplers[in.sampler], true, k, x, y, n, r);
     case OP_COPY:
       if (r != a) memcpy(r, a, sizeof(uint32_t) * n);
       return;
-    case OP_ADD:
-      return k.add(r, a, b, n);
-    case OP_SUBTRACT:
-      return k.subtract(r, a, b, n);
-    case OP_MULTIPLY:
-      return k.multiply(r, a, b, n);
-    case OP_MIX:
-      return k.mix(r, a, b, static_cast<int32_t>(in.constant), n);
-    default:
-      return;
+    case OP_ADD: return k.add(r, a, b, n);
+    case OP_SUBTRACT: return k.subtract(r, a, b, n);
+    case OP_MULTIPLY: return k.multiply(r, a, b, n);
+    case OP_MIX: return k.mix(r, a, b, static_cast<int32_t>(in.constant), n);
+    default: return;
   }
 }
 
@@ -456,7 +461,8 @@ void run_shader(const CompiledShader& shader, const ShaderKernels& kernels, Shad
   for (int32_t offset = 0; offset < span.count; offset += SHADER_CHUNK) {
     const int32_t n = std::min(SHADER_CHUNK, span.count - offset);
     const int32_t x = span.x + offset;
-    for (int32_t i = 0; i + 1 < shader.count; i++) run_instruction(shader, shader.code[i], kernels, registers, x, span.y, n);
+    for (int32_t i = 0; i + 1 < shader.count; i++)
+      run_instruction(shader, shader.code[i], kernels, registers, x, span.y, n);
     write_output(output, kernels, registers->word[output.a], span, offset, n);
   }
 }

@@ -50,11 +50,15 @@ static ShaderStatus read_program(Heap* heap, Value program, uint8_t** bytes, int
   Value* values = static_cast<Value*>(malloc(sizeof(Value) * (*length > 0 ? *length : 1)));
   *bytes = static_cast<uint8_t*>(malloc(*length > 0 ? *length : 1));
   ShaderStatus status = ShaderStatus::OK;
-  if (!values || !*bytes) status = ShaderStatus::OUT_OF_MEMORY;
-  else if (get_array_elements(heap, program, 0, *length, values) != 0) status = ShaderStatus::INVALID;
+  if (!values || !*bytes)
+    status = ShaderStatus::OUT_OF_MEMORY;
+  else if (get_array_elements(heap, program, 0, *length, values) != 0)
+    status = ShaderStatus::INVALID;
   for (int32_t i = 0; status == ShaderStatus::OK && i < *length; i++) {
-    if (!is_int(values[i]) || values[i].payload > 255) status = ShaderStatus::INVALID;
-    else (*bytes)[i] = static_cast<uint8_t>(values[i].payload);
+    if (!is_int(values[i]) || values[i].payload > 255)
+      status = ShaderStatus::INVALID;
+    else
+      (*bytes)[i] = static_cast<uint8_t>(values[i].payload);
   }
   free(values);
   return status;

@@ -42,9 +42,11 @@ VECTOR_HELPER void spread_coverage(const uint8_t* coverage, __m128i* low, __m128
 }
 
 // Kernels over whole vectors with the scalar twin for the tail.
-#define FOUR_AT_A_TIME(n, scalar_tail, ...)              \
-  int32_t i = 0;                                         \
-  for (; i + 4 <= (n); i += 4) { __VA_ARGS__; }          \
+#define FOUR_AT_A_TIME(n, scalar_tail, ...) \
+  int32_t i = 0;                            \
+  for (; i + 4 <= (n); i += 4) {            \
+    __VA_ARGS__;                            \
+  }                                         \
   if (i < (n)) scalar_tail;
 
 static void sse2_add(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n) {
@@ -52,10 +54,9 @@ static void sse2_add(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t 
                  store4(r + i, _mm_adds_epu8(load4(a + i), load4(b + i))))
 }
 
-static void sse2_subtract(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n) {
-  FOUR_AT_A_TIME(n, scalar_shader_kernels().subtract(r + i, a + i, b + i, n - i),
-                 store4(r + i, _mm_subs_epu8(load4(a + i), load4(b + i))))
-}
+static void sse2_subtract(uint32_t* r, const uint32_t* a, const uint32_t* b,
+                          int32_t n){FOUR_AT_A_TIME(n, scalar_shader_kernels().subtract(r + i, a + i, b + i, n - i),
+                                                    store4(r + i, _mm_subs_epu8(load4(a + i), load4(b + i))))}
 
 VECTOR_HELPER __m128i multiply4(__m128i a, __m128i b) {
   const __m128i zero = _mm_setzero_si128();
@@ -64,18 +65,19 @@ VECTOR_HELPER __m128i multiply4(__m128i a, __m128i b) {
   return _mm_packus_epi16(lo, hi);
 }
 
-static void sse2_multiply(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n) {
-  FOUR_AT_A_TIME(n, scalar_shader_kernels().multiply(r + i, a + i, b + i, n - i),
-                 store4(r + i, multiply4(load4(a + i), load4(b + i))))
-}
+static void sse2_multiply(uint32_t* r, const uint32_t* a, const uint32_t* b,
+                          int32_t n){FOUR_AT_A_TIME(n, scalar_shader_kernels().multiply(r + i, a + i, b + i, n - i),
+                                                    store4(r + i, multiply4(load4(a + i), load4(b + i))))}
 
 // Products below 2^16 (255 * 256 at most), so 16-bit lanes hold them unsigned.
 VECTOR_HELPER __m128i mix4(__m128i a, __m128i b, __m128i wa, __m128i wb) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), wa),
-                                            _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), wb)), 8);
-  __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), wa),
-                                            _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), wb)), 8);
+  __m128i lo = _mm_srli_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), wa), _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), wb)),
+      8);
+  __m128i hi = _mm_srli_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), wa), _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), wb)),
+      8);
   return _mm_packus_epi16(lo, hi);
 }
 
@@ -91,16 +93,20 @@ VECTOR_HELPER __m128i bilinear_pixel(const uint32_t* tap, ptrdiff_t stride, int3
   __m128i top = _mm_unpacklo_epi8(load2(tap), zero);
   __m128i bottom = _mm_unpacklo_epi8(load2(tap + stride), zero);
   __m128i column = _mm_add_epi16(
-      top, _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(bottom, top), _mm_set1_epi16(static_cast<int16_t>(fy >> 1))), 7));
+      top,
+      _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(bottom, top), _mm_set1_epi16(static_cast<int16_t>(fy >> 1))), 7));
   __m128i right = _mm_srli_si128(column, 8);
   __m128i value = _mm_add_epi16(
-      column, _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(right, column), _mm_set1_epi16(static_cast<int16_t>(fx >> 1))), 7));
+      column,
+      _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(right, column), _mm_set1_epi16(static_cast<int16_t>(fx >> 1))), 7));
   return _mm_packus_epi16(value, value);
 }
 
 static void sse2_bilinear(const SamplePlan& plan, uint32_t* out) {
   for (int32_t i = 0; i < plan.count; i++)
-    if (plan.tap[i]) out[i] = static_cast<uint32_t>(_mm_cvtsi128_si32(bilinear_pixel(plan.tap[i], plan.stride, plan.fx[i], plan.fy[i])));
+    if (plan.tap[i])
+      out[i] =
+          static_cast<uint32_t>(_mm_cvtsi128_si32(bilinear_pixel(plan.tap[i], plan.stride, plan.fx[i], plan.fy[i])));
 }
 
 static void sse2_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
@@ -158,10 +164,9 @@ VECTOR_HELPER __m128i blend4(__m128i s, __m128i d) {
   return _mm_adds_epu8(s, _mm_packus_epi16(lo, hi));
 }
 
-static void sse2_blend(uint32_t* dst, const uint32_t* src, int32_t n) {
-  FOUR_AT_A_TIME(n, scalar_shader_kernels().blend(dst + i, src + i, n - i),
-                 store4(dst + i, blend4(load4(src + i), load4(dst + i))))
-}
+static void sse2_blend(uint32_t* dst, const uint32_t* src,
+                       int32_t n){FOUR_AT_A_TIME(n, scalar_shader_kernels().blend(dst + i, src + i, n - i),
+                                                 store4(dst + i, blend4(load4(src + i), load4(dst + i))))}
 
 // Blend with coverage v: each byte min(255, mul(d, 255 - mul(A_s, v)) + mul(s, v)).
 VECTOR_HELPER __m128i blend_coverage_half(__m128i s, __m128i d, __m128i v) {
@@ -222,26 +227,27 @@ AVX2_HELPER __m256i spread_alpha8(__m256i words) {
 AVX2_HELPER void spread_coverage8(const uint8_t* coverage, __m256i* low, __m256i* high) {
   int64_t bytes;
   memcpy(&bytes, coverage, 8);
-  __m128i v = _mm_unpacklo_epi8(_mm_cvtsi64_si128(bytes), _mm_setzero_si128());  // 8 x 16 bits
+  __m128i v = _mm_unpacklo_epi8(_mm_cvtsi64_si128(bytes), _mm_setzero_si128());     // 8 x 16 bits
   __m128i pairs = _mm_unpacklo_epi16(v, v), pairs_high = _mm_unpackhi_epi16(v, v);  // v0 v0 v1 v1 .. v3 v3, v4 .. v7
   __m256i spread = _mm256_set_m128i(pairs_high, pairs);
   *low = _mm256_unpacklo_epi32(spread, spread);
   *high = _mm256_unpackhi_epi32(spread, spread);
 }
 
-#define EIGHT_AT_A_TIME(n, sse2_tail, ...)    \
-  int32_t i = 0;                              \
-  for (; i + 8 <= (n); i += 8) { __VA_ARGS__; } \
+#define EIGHT_AT_A_TIME(n, sse2_tail, ...) \
+  int32_t i = 0;                           \
+  for (; i + 8 <= (n); i += 8) {           \
+    __VA_ARGS__;                           \
+  }                                        \
   if (i < (n)) sse2_tail;
 
-AVX2_KERNEL void avx2_add(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n) {
-  EIGHT_AT_A_TIME(n, sse2_add(r + i, a + i, b + i, n - i), store8(r + i, _mm256_adds_epu8(load8(a + i), load8(b + i))))
-}
+AVX2_KERNEL void avx2_add(uint32_t* r, const uint32_t* a, const uint32_t* b,
+                          int32_t n){EIGHT_AT_A_TIME(n, sse2_add(r + i, a + i, b + i, n - i),
+                                                     store8(r + i, _mm256_adds_epu8(load8(a + i), load8(b + i))))}
 
-AVX2_KERNEL void avx2_subtract(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n) {
-  EIGHT_AT_A_TIME(n, sse2_subtract(r + i, a + i, b + i, n - i),
-                  store8(r + i, _mm256_subs_epu8(load8(a + i), load8(b + i))))
-}
+AVX2_KERNEL void avx2_subtract(uint32_t* r, const uint32_t* a, const uint32_t* b,
+                               int32_t n){EIGHT_AT_A_TIME(n, sse2_subtract(r + i, a + i, b + i, n - i),
+                                                          store8(r + i, _mm256_subs_epu8(load8(a + i), load8(b + i))))}
 
 AVX2_KERNEL void avx2_multiply(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n) {
   const __m256i zero = _mm256_setzero_si256();
@@ -259,9 +265,11 @@ AVX2_KERNEL void avx2_mix(uint32_t* r, const uint32_t* a, const uint32_t* b, int
   EIGHT_AT_A_TIME(n, sse2_mix(r + i, a + i, b + i, t, n - i), {
     __m256i x = load8(a + i), y = load8(b + i);
     __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(x, zero), wa),
-                                                    _mm256_mullo_epi16(_mm256_unpacklo_epi8(y, zero), wb)), 8);
+                                                    _mm256_mullo_epi16(_mm256_unpacklo_epi8(y, zero), wb)),
+                                   8);
     __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(x, zero), wa),
-                                                    _mm256_mullo_epi16(_mm256_unpackhi_epi8(y, zero), wb)), 8);
+                                                    _mm256_mullo_epi16(_mm256_unpackhi_epi8(y, zero), wb)),
+                                   8);
     store8(r + i, _mm256_packus_epi16(lo, hi));
   })
 }
@@ -277,7 +285,8 @@ AVX2_HELPER __m256i bilinear_pair(const SamplePlan& plan, int32_t i, int32_t j) 
                                 _mm_set1_epi16(static_cast<int16_t>(plan.fx[i] >> 1)));
   __m256i column = _mm256_add_epi16(top, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(bottom, top), fy), 7));
   __m256i right = _mm256_srli_si256(column, 8);
-  __m256i value = _mm256_add_epi16(column, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(right, column), fx), 7));
+  __m256i value =
+      _mm256_add_epi16(column, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(right, column), fx), 7));
   return _mm256_packus_epi16(value, value);  // pixel i in bytes 0-3, pixel j in bytes 16-19
 }
 
@@ -295,12 +304,13 @@ AVX2_KERNEL void avx2_bilinear(const SamplePlan& plan, uint32_t* out) {
     pending = -1;
   }
   if (pending >= 0)
-    out[pending] = static_cast<uint32_t>(_mm_cvtsi128_si32(bilinear_pixel(plan.tap[pending], plan.stride, plan.fx[pending], plan.fy[pending])));
+    out[pending] = static_cast<uint32_t>(
+        _mm_cvtsi128_si32(bilinear_pixel(plan.tap[pending], plan.stride, plan.fx[pending], plan.fy[pending])));
 }
 
 // Two pixels a pass, the fractions of both halved in the 16-bit lanes of their halves.
-AVX2_KERNEL void avx2_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv,
-                                    int32_t n, uint32_t* out) {
+AVX2_KERNEL void avx2_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
+                                    uint32_t* out) {
   const ptrdiff_t stride = t.stride;
   int32_t i = 0;
   for (; i + 2 <= n; i += 2) {
@@ -315,7 +325,8 @@ AVX2_KERNEL void avx2_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t
                                   _mm_set1_epi16(static_cast<int16_t>((u >> 9) & 127)));
     __m256i column = _mm256_add_epi16(top, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(bottom, top), fy), 7));
     __m256i right = _mm256_srli_si256(column, 8);
-    __m256i value = _mm256_add_epi16(column, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(right, column), fx), 7));
+    __m256i value =
+        _mm256_add_epi16(column, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(right, column), fx), 7));
     __m256i pair = _mm256_packus_epi16(value, value);
     out[i] = static_cast<uint32_t>(_mm256_extract_epi32(pair, 0));
     out[i + 1] = static_cast<uint32_t>(_mm256_extract_epi32(pair, 4));
@@ -361,19 +372,21 @@ AVX2_KERNEL void avx2_replace_coverage(uint32_t* dst, const uint32_t* src, const
     __m256i v_lo, v_hi;
     spread_coverage8(coverage + i, &v_lo, &v_hi);
     __m256i s = load8(src + i), d = load8(dst + i);
-    __m256i lo = div255_8(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(s, zero), v_lo),
-                                           _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_sub_epi16(full, v_lo))));
-    __m256i hi = div255_8(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(s, zero), v_hi),
-                                           _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_sub_epi16(full, v_hi))));
+    __m256i lo =
+        div255_8(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(s, zero), v_lo),
+                                  _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_sub_epi16(full, v_lo))));
+    __m256i hi =
+        div255_8(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(s, zero), v_hi),
+                                  _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_sub_epi16(full, v_hi))));
     store8(dst + i, _mm256_packus_epi16(lo, hi));
   })
 }
 
 static const ShaderKernels VECTOR_KERNELS[] = {
-    {"sse2", sse2_add, sse2_subtract, sse2_multiply, sse2_mix, sse2_bilinear, sse2_bilinear_span, sse2_bicubic, sse2_blend,
-     sse2_blend_coverage, sse2_replace_coverage},
-    {"avx2", avx2_add, avx2_subtract, avx2_multiply, avx2_mix, avx2_bilinear, avx2_bilinear_span, sse2_bicubic, avx2_blend,
-     avx2_blend_coverage, avx2_replace_coverage},
+    {"sse2", sse2_add, sse2_subtract, sse2_multiply, sse2_mix, sse2_bilinear, sse2_bilinear_span, sse2_bicubic,
+     sse2_blend, sse2_blend_coverage, sse2_replace_coverage},
+    {"avx2", avx2_add, avx2_subtract, avx2_multiply, avx2_mix, avx2_bilinear, avx2_bilinear_span, sse2_bicubic,
+     avx2_blend, avx2_blend_coverage, avx2_replace_coverage},
 };
 
 int32_t get_vector_shader_kernels(const ShaderKernels** kernels) {

@@ -51,7 +51,8 @@ struct ShaderFillTest : ImageTest {
     return result(call("painter_fill_shape#4", {painter, shape, program, data}));
   }
   std::string rect_shader(int32_t x, int32_t y, int32_t w, int32_t h, Value program, Value data) {
-    return result(call("painter_fill_rect#7", {painter, make_int(x), make_int(y), make_int(w), make_int(h), program, data}));
+    return result(
+        call("painter_fill_rect#7", {painter, make_int(x), make_int(y), make_int(w), make_int(h), program, data}));
   }
 };
 
@@ -68,8 +69,13 @@ std::vector<uint32_t> random_premultiplied(size_t n, uint32_t seed) {
 
 // A star of two overlapping triangles with a curved side: partial coverage everywhere along it.
 Value star(Heap* heap) {
-  return make_shape(heap, {{SHAPE_MOVE, {1.3f, 0.7f}}, {SHAPE_LINE, {20.6f, 3.1f}}, {SHAPE_LINE, {6.2f, 13.8f}}, {SHAPE_CLOSE, {}},
-                           {SHAPE_MOVE, {2.5f, 11.5f}}, {SHAPE_QUADRATIC, {12.0f, -4.0f, 19.4f, 12.9f}}, {SHAPE_CLOSE, {}}});
+  return make_shape(heap, {{SHAPE_MOVE, {1.3f, 0.7f}},
+                           {SHAPE_LINE, {20.6f, 3.1f}},
+                           {SHAPE_LINE, {6.2f, 13.8f}},
+                           {SHAPE_CLOSE, {}},
+                           {SHAPE_MOVE, {2.5f, 11.5f}},
+                           {SHAPE_QUADRATIC, {12.0f, -4.0f, 19.4f, 12.9f}},
+                           {SHAPE_CLOSE, {}}});
 }
 
 TEST_F(ShaderFillTest, AConstantBlendedByAShaderDrawsWhatTheSolidFillDraws) {
@@ -108,7 +114,8 @@ TEST_F(ShaderFillTest, AConstantBlendedByAShaderDrawsWhatTheSolidFillDraws) {
       ASSERT_EQ(result(call("painter_fill_shape#3", {painter, shape, make_int(static_cast<int32_t>(color))})), "");
       const std::vector<uint32_t> solid = snapshot();
       paint(background);
-      ASSERT_EQ(fill_shader(shape, bytes({0, 1, 0, 9, 1}), array_of(heap, {make_int(static_cast<int32_t>(color))})), "");
+      ASSERT_EQ(fill_shader(shape, bytes({0, 1, 0, 9, 1}), array_of(heap, {make_int(static_cast<int32_t>(color))})),
+                "");
       EXPECT_EQ(snapshot(), solid) << c.what << " color " << std::hex << color;
       if (color != 0) {
         EXPECT_NE(solid, background) << c.what;
@@ -117,7 +124,9 @@ TEST_F(ShaderFillTest, AConstantBlendedByAShaderDrawsWhatTheSolidFillDraws) {
   }
   set(PAINTER_FLAGS, make_int(0));
   paint(background);
-  ASSERT_EQ(result(call("painter_fill_rect#6", {painter, make_int(2), make_int(3), make_int(15), make_int(9), make_int(0x60302010)})), "");
+  ASSERT_EQ(result(call("painter_fill_rect#6",
+                        {painter, make_int(2), make_int(3), make_int(15), make_int(9), make_int(0x60302010)})),
+            "");
   const std::vector<uint32_t> solid = snapshot();
   paint(background);
   ASSERT_EQ(rect_shader(2, 3, 15, 9, bytes({0, 1, 0, 9, 1}), array_of(heap, {make_int(0x60302010)})), "");
@@ -132,7 +141,8 @@ TEST_F(ShaderFillTest, RectanglesMoveButTheirTexturesFollowTheWholeTransform) {
   const uint32_t texels[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0x80808080u};
   std::copy(texels, texels + 4, pixels(tile));
   set_transform({2, 0, 10, 0, 2, 10});
-  ASSERT_EQ(rect_shader(0, 0, 4, 4, bytes({1, 1, 0, 1, 0, 10, 1}), array_of(heap, {tile, floats({1, 0, 0, 0, 1, 0})})), "");
+  ASSERT_EQ(rect_shader(0, 0, 4, 4, bytes({1, 1, 0, 1, 0, 10, 1}), array_of(heap, {tile, floats({1, 0, 0, 0, 1, 0})})),
+            "");
   const std::vector<uint32_t> out = snapshot();
   for (int32_t y = 0; y < 16; y++)
     for (int32_t x = 0; x < 16; x++) {
@@ -176,7 +186,8 @@ TEST_F(ShaderFillTest, RowsSplitOverThePoolMatchTheMachineRowByRow) {
   std::vector<uint32_t> expected = background;
   ShaderRegisters* registers = new ShaderRegisters;
   // Left = truncate(7) - 5 = 2, top = truncate(3) + 2 = 5, right = 652, bottom = 400 (the clip).
-  for (int32_t y = 5; y < 400; y++) run_shader(shader, registers, {2, y, 650, nullptr, nullptr, expected.data() + y * 700 + 2});
+  for (int32_t y = 5; y < 400; y++)
+    run_shader(shader, registers, {2, y, 650, nullptr, nullptr, expected.data() + y * 700 + 2});
   delete registers;
   free_shader(&shader);
   EXPECT_EQ(pooled, expected);
@@ -202,7 +213,8 @@ TEST_F(ShaderFillTest, InvalidShadersDrawNothingUnlessNothingIsToBeDrawn) {
   EXPECT_EQ(snapshot(), std::vector<uint32_t>(16, 0u));
   // Shape errors come after the shader's.
   set(PAINTER_CLIP_RIGHT, make_int(4));
-  EXPECT_EQ(fill_shader(array_of(heap, {make_int(1), make_float(1)}), bytes({0, 1, 0, 9, 1}), data), "garbled coordinate values");
+  EXPECT_EQ(fill_shader(array_of(heap, {make_int(1), make_float(1)}), bytes({0, 1, 0, 9, 1}), data),
+            "garbled coordinate values");
   EXPECT_EQ(fill_shader(array_of(heap, {make_int(1), make_float(1)}), bad, data), "invalid shader");
 }
 

@@ -103,10 +103,10 @@ uint32_t mul(uint32_t p, uint32_t q) { return (p * q * 257 + 255) >> 16; }
 TEST(ShaderCompile, EveryInvalidProgramIsRefused) {
   std::vector<uint32_t> texels(4, 0xFF000000u);
   TestData data;
-  const int32_t color = data.constant(0xFF102030u);                 // 0
-  const int32_t image = data.image(texels, 2, 2);                   // 1
-  const int32_t transform = data.transform(1, 0, 0, 0, 1, 0);       // 2
-  const int32_t weight = data.number(0.5f);                         // 3
+  const int32_t color = data.constant(0xFF102030u);            // 0
+  const int32_t image = data.image(texels, 2, 2);              // 1
+  const int32_t transform = data.transform(1, 0, 0, 0, 1, 0);  // 2
+  const int32_t weight = data.number(0.5f);                    // 3
   ASSERT_EQ(color, 0);
   ASSERT_EQ(image, 1);
   ASSERT_EQ(transform, 2);
@@ -177,8 +177,15 @@ TEST(ShaderCompile, MixWeightsAreTruncatedAndClamped) {
   const struct {
     float t;
     int32_t weight;
-  } cases[] = {{0.25f, 64}, {0.0f, 0}, {1.0f, 256}, {-0.5f, 0}, {7.0f, 256}, {0.999f, 255}, {0.0039f, 0},
-               {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 256}};
+  } cases[] = {{0.25f, 64},
+               {0.0f, 0},
+               {1.0f, 256},
+               {-0.5f, 0},
+               {7.0f, 256},
+               {0.999f, 255},
+               {0.0039f, 0},
+               {std::numeric_limits<float>::quiet_NaN(), 0},
+               {std::numeric_limits<float>::infinity(), 256}};
   for (const auto& c : cases) EXPECT_EQ(mix_weight(c.t), c.weight) << c.t;
 }
 
@@ -332,7 +339,9 @@ uint32_t reference_bilinear(const ShaderTexture& t, Axis u, Axis v) {
   }
   const int32_t xa = u.index(x0), xb = u.index(x0 + 1), ya = v.index(y0), yb = v.index(y0 + 1);
   for (int c = 0; c < 4; c++) {
-    auto row = [&](int32_t y) { return (byte_of(tex(t, xa, y), c) * (256 - fx) + byte_of(tex(t, xb, y), c) * fx) >> 8; };
+    auto row = [&](int32_t y) {
+      return (byte_of(tex(t, xa, y), c) * (256 - fx) + byte_of(tex(t, xb, y), c) * fx) >> 8;
+    };
     out |= ((row(ya) * (256 - fy) + row(yb) * fy) >> 8) << (8 * c);
   }
   return out;
@@ -371,7 +380,9 @@ uint32_t reference_bicubic(const ShaderTexture& t, Axis u, Axis v) {
   return out;
 }
 
-uint32_t reference_nearest(const ShaderTexture& t, Axis u, Axis v) { return tex(t, u.index(u.texel()), v.index(v.texel())); }
+uint32_t reference_nearest(const ShaderTexture& t, Axis u, Axis v) {
+  return tex(t, u.index(u.texel()), v.index(v.texel()));
+}
 
 struct SampleCase {
   const char* what;
@@ -382,8 +393,8 @@ struct SampleCase {
 
 // Samples through every opcode and wrap mode with the given kernels and compares each pixel with the
 // reference; spans start at `span_x` so that chunks begin off the image's left edge too.
-void expect_reference_samples(const SampleCase& c, const ShaderKernels& kernels, int32_t fill_width, int32_t fill_height,
-                              int32_t span_x = 3) {
+void expect_reference_samples(const SampleCase& c, const ShaderKernels& kernels, int32_t fill_width,
+                              int32_t fill_height, int32_t span_x = 3) {
   std::vector<uint32_t> texels(static_cast<size_t>(c.width) * c.height);
   std::mt19937 random(static_cast<uint32_t>(c.width * 31 + c.height));
   for (uint32_t& p : texels) p = random();
