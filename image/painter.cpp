@@ -7,6 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "image/image_natives.h"
 #include "runtime/heap/native.h"
@@ -108,15 +113,56 @@ uint32_t blend_solid_subpixel(uint32_t dst, const SolidColor& c, uint32_t vr, ui
               blend_channel(channel(dst, 0), 255 - mul255(c.a, vb), mul255(vb, c.b), c.gamma));
 }
 
+// One pixel without a table, from the source terms of its coverage: alpha a, inv = 255 - a, and the
+// color channels times the coverage.
+static inline uint32_t blend_plain(uint32_t d, uint32_t a, uint32_t inv, uint32_t tr, uint32_t tg, uint32_t tb) {
+  return pack(mul255(d >> 24, inv) + a, std::min(255u, mul255(channel(d, 16), inv) + tr),
+              std::min(255u, mul255(channel(d, 8), inv) + tg), std::min(255u, mul255(d & 255, inv) + tb));
+}
+
 // A run of one coverage without a table: the source terms once, then the destination per pixel.
-static void blend_solid_run(uint32_t* row, int32_t count, const SolidColor& c, uint32_t v) {
+void blend_solid_run_scalar(uint32_t* row, int32_t count, const SolidColor& c, uint32_t v) {
   const uint32_t a = mul255(c.a, v), inv = 255 - a;
   const uint32_t tr = mul255(c.r, v), tg = mul255(c.g, v), tb = mul255(c.b, v);
-  for (int32_t i = 0; i < count; i++) {
-    const uint32_t d = row[i];
-    row[i] = pack(mul255(d >> 24, inv) + a, std::min(255u, mul255(channel(d, 16), inv) + tr),
-                  std::min(255u, mul255(channel(d, 8), inv) + tg), std::min(255u, mul255(d & 255, inv) + tb));
+  for (int32_t i = 0; i < count; i++) row[i] = blend_plain(row[i], a, inv, tr, tg, tb);
+}
+
+#if defined(__SSE2__)
+// The same four pixels at a time in 16-bit lanes: mul255(p, q) is ((p × q + 1) × 257) >> 16 for
+// p × q up to 65025, and the sums (at most 510) saturate to 255 when packed.
+void blend_solid_run_sse2(uint32_t* row, int32_t count, const SolidColor& c, uint32_t v) {
+  const uint32_t a = mul255(c.a, v), inv = 255 - a;
+  const __m128i keep = _mm_set1_epi16(static_cast<int16_t>(inv));
+  const __m128i one = _mm_set1_epi16(1), c257 = _mm_set1_epi16(257), zero = _mm_setzero_si128();
+  const __m128i terms = _mm_set_epi16(static_cast<int16_t>(a), static_cast<int16_t>(mul255(c.r, v)),
+                                      static_cast<int16_t>(mul255(c.g, v)), static_cast<int16_t>(mul255(c.b, v)),
+                                      static_cast<int16_t>(a), static_cast<int16_t>(mul255(c.r, v)),
+                                      static_cast<int16_t>(mul255(c.g, v)), static_cast<int16_t>(mul255(c.b, v)));
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+    lo = _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(lo, keep), one), c257);
+    hi = _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(hi, keep), one), c257);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_packus_epi16(_mm_add_epi16(lo, terms), _mm_add_epi16(hi, terms)));
   }
+  blend_solid_run_scalar(row + i, count - i, c, v);
+}
+#endif
+
+static void blend_solid_run(uint32_t* row, int32_t count, const SolidColor& c, uint32_t v) {
+#if defined(__SSE2__)
+  blend_solid_run_sse2(row, count, c, v);
+#else
+  blend_solid_run_scalar(row, count, c, v);
+#endif
+}
+
+// `count` copies of `word`: the C library's wide-character fill, whose words are ours (32 bits on
+// this platform), is its fastest store loop.
+static_assert(sizeof(wchar_t) == sizeof(uint32_t));
+static void fill_words(uint32_t* row, int32_t count, uint32_t word) {
+  wmemset(reinterpret_cast<wchar_t*>(row), static_cast<wchar_t>(word), size_t(count));
 }
 
 struct SolidFill {
@@ -132,7 +178,7 @@ static void solid_run(const void* data, void*, int32_t y, int32_t x, int32_t cou
   uint32_t* row = row_at(f, y, x);
   if (mul255(f->color.a, v) == 255) {
     // Nothing of the destination shows through: every pixel becomes the same word.
-    std::fill(row, row + count, blend_solid(0, f->color, v));
+    fill_words(row, count, blend_solid(0, f->color, v));
   } else if (!f->color.gamma) {
     blend_solid_run(row, count, f->color, v);
   } else {
@@ -142,9 +188,19 @@ static void solid_run(const void* data, void*, int32_t y, int32_t x, int32_t cou
 
 static void solid_span(const void* data, void*, int32_t y, int32_t x, int32_t count, const uint8_t* coverage) {
   const SolidFill* f = static_cast<const SolidFill*>(data);
+  const SolidColor& c = f->color;
   uint32_t* row = row_at(f, y, x);
-  for (int32_t i = 0; i < count; i++)
-    if (coverage[i] != 0) row[i] = blend_solid(row[i], f->color, coverage[i]);
+  if (c.gamma) {
+    for (int32_t i = 0; i < count; i++)
+      if (coverage[i] != 0) row[i] = blend_solid(row[i], c, coverage[i]);
+    return;
+  }
+  for (int32_t i = 0; i < count; i++) {
+    const uint32_t v = coverage[i];
+    if (v == 0) continue;
+    const uint32_t a = mul255(c.a, v);
+    row[i] = blend_plain(row[i], a, 255 - a, mul255(c.r, v), mul255(c.g, v), mul255(c.b, v));
+  }
 }
 
 static void solid_subpixel_span(const void* data, void*, int32_t y, int32_t x, int32_t count, const uint8_t* coverage) {
@@ -318,7 +374,7 @@ static bool rect_rows(int32_t first, int32_t end, void* data) {
   for (int32_t y = first; y < end; y++) {
     uint32_t* row = f->pixels + size_t(y) * f->stride;
     if (f->clear || a == 255) {
-      std::fill(row + f->left, row + f->right, f->color);
+      fill_words(row + f->left, f->right - f->left, f->color);
       continue;
     }
     for (int32_t x = f->left; x < f->right; x++) {

@@ -51,6 +51,13 @@ SolidColor solid_color(uint32_t argb, const uint8_t* gamma);
 uint32_t blend_solid(uint32_t dst, const SolidColor& color, uint32_t v);
 uint32_t blend_solid_subpixel(uint32_t dst, const SolidColor& color, uint32_t vr, uint32_t vg, uint32_t vb);
 
+// A run of pixels with one coverage v, without a gamma table, as blend_solid gives them: the scalar
+// form, and (where the compiler targets SSE2) four pixels at a time with the same bits.
+void blend_solid_run_scalar(uint32_t* row, int32_t count, const SolidColor& color, uint32_t v);
+#if defined(__SSE2__)
+void blend_solid_run_sse2(uint32_t* row, int32_t count, const SolidColor& color, uint32_t v);
+#endif
+
 // Fills `shape` with the painter into `sink` (whose data the caller made for this fill): builds the
 // edges of the shape and the clip shape, bounds the rows and runs them over the worker pool.
 // Raises "garbled coordinate values", "out of memory" or a shape's array error and returns false;

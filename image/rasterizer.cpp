@@ -224,7 +224,17 @@ static int32_t clamped_cell(float v, int32_t c0, int32_t c1) {
   return std::min(c1 - 1, static_cast<int32_t>(v));
 }
 
-TouchedCells row_coverage(const EdgeRecord* r, float* cells, int32_t c0, int32_t c1) {
+// Notes the cells [first, last] (indices) that a record wrote.
+static void note_written(CellIntervals* list, int32_t c0, int32_t first, int32_t last) {
+  if (!list || list->count < 0) return;
+  if (list->count == list->capacity) {
+    list->count = -1;
+    return;
+  }
+  list->intervals[list->count++] = {c0 + first, c0 + last};
+}
+
+TouchedCells row_coverage(const EdgeRecord* r, float* cells, int32_t c0, int32_t c1, CellIntervals* list) {
   TouchedCells touched{INT32_MAX, INT32_MIN, INT32_MIN};
   const float left = static_cast<float>(c0), right = static_cast<float>(c1);
   int32_t written = -1;  // the largest index written
@@ -238,6 +248,7 @@ TouchedCells row_coverage(const EdgeRecord* r, float* cells, int32_t c0, int32_t
       if (x < left) {
         cells[0] += h * d;
         written = std::max(written, 0);
+        note_written(list, c0, 0, 0);
         continue;
       }
       const int32_t i = static_cast<int32_t>(x);
@@ -245,6 +256,7 @@ TouchedCells row_coverage(const EdgeRecord* r, float* cells, int32_t c0, int32_t
       cells[i - c0] += inside;
       cells[i - c0 + 1] += h * d - inside;
       written = std::max(written, i - c0 + 1);
+      note_written(list, c0, i - c0, i - c0 + 1);
       continue;
     }
     float remaining = h, cx = x;
@@ -254,6 +266,7 @@ TouchedCells row_coverage(const EdgeRecord* r, float* cells, int32_t c0, int32_t
       if (!(spent < remaining)) {
         cells[0] += remaining * d;
         written = std::max(written, 0);
+        note_written(list, c0, 0, 0);
         continue;
       }
       cells[0] += spent * d;
@@ -261,6 +274,7 @@ TouchedCells row_coverage(const EdgeRecord* r, float* cells, int32_t c0, int32_t
       cx = left;
     }
     int32_t i = static_cast<int32_t>(cx);
+    const int32_t first_written = x < left ? 0 : i - c0;
     bool finished = false;
     for (;;) {
       const float to_border = static_cast<float>(i + 1) - cx;
@@ -284,6 +298,7 @@ TouchedCells row_coverage(const EdgeRecord* r, float* cells, int32_t c0, int32_t
       cells[i - c0 + 1] += (remaining - area) * d;
     }
     written = std::max(written, std::min(i, c1 - 1) - c0 + 1);
+    note_written(list, c0, first_written, std::min(i, c1 - 1) - c0 + 1);
   }
   if (written >= 0) touched.written_end = std::max(c0 + written, touched.hi + 1);
   return touched;
@@ -312,11 +327,16 @@ uint32_t clip_subpixel_coverage(uint32_t coverage, float clip_sum, int32_t mode)
 
 // ---- Rows -----------------------------------------------------------------------------------------
 
+// Intervals listed per row for the shape and the clip shape together; rows with more records are
+// read whole.
+constexpr int32_t ROW_INTERVALS = 512;
+
 struct RowWork {
   float* cells;
   float* clip_cells;  // null without a clip shape
   uint8_t* coverage;  // per pixel (three bytes in subpixel mode)
   uint8_t* cell_coverage;  // subpixel mode: per cell, with one cell of margin on each side
+  CellInterval* intervals;  // ROW_INTERVALS
 };
 
 static size_t cell_count(const ShapeRaster& r) { return size_t(r.c1 - r.c0) + 1; }
@@ -324,12 +344,13 @@ static size_t pixel_count(const ShapeRaster& r) { return size_t(r.c1 - r.c0) / (
 
 size_t raster_work_bytes(const ShapeRaster& r) {
   const size_t floats = cell_count(r) * (r.clip_mode != 0 ? 2 : 1);
-  return floats * sizeof(float) + 2 * (3 * pixel_count(r) + 8);
+  return ROW_INTERVALS * sizeof(CellInterval) + floats * sizeof(float) + 2 * (3 * pixel_count(r) + 8);
 }
 
 static RowWork row_work(const ShapeRaster& r, void* memory) {
   RowWork w;
-  w.cells = static_cast<float*>(memory);
+  w.intervals = static_cast<CellInterval*>(memory);
+  w.cells = reinterpret_cast<float*>(w.intervals + ROW_INTERVALS);
   w.clip_cells = r.clip_mode != 0 ? w.cells + cell_count(r) : nullptr;
   w.coverage = reinterpret_cast<uint8_t*>(w.cells + cell_count(r) * (r.clip_mode != 0 ? 2 : 1));
   w.cell_coverage = w.coverage + 3 * pixel_count(r) + 8;
@@ -348,37 +369,44 @@ static uint32_t pixel_coverage(const ShapeRaster& r, float sum, float clip_sum) 
 // Runs of at least this many untouched cells go to the sink as runs, shorter ones within spans.
 constexpr int32_t SHORTEST_RUN = 4;
 
-// Normal mode: one walk over [lo, hi]. A cell that no record touched holds 0 and leaves the running
-// sums as they are, so a stretch of them shares one coverage.
-static void fill_row(const ShapeRaster& r, int32_t y, int32_t lo, int32_t hi, const RowWork& w, const CoverageSink& sink) {
-  float* cells = w.cells - r.c0;
-  float* clip_cells = w.clip_cells ? w.clip_cells - r.c0 : nullptr;
+// The written intervals in order, those that touch or overlap merged; their count.
+static int32_t merge_intervals(CellInterval* v, int32_t n) {
+  if (n > 16) {
+    std::sort(v, v + n, [](const CellInterval& a, const CellInterval& b) { return a.first < b.first; });
+  } else {
+    for (int32_t i = 1; i < n; i++)
+      for (int32_t j = i; j > 0 && v[j].first < v[j - 1].first; j--) std::swap(v[j], v[j - 1]);
+  }
+  int32_t out = 0;
+  for (int32_t i = 0; i < n; i++) {
+    if (out > 0 && v[i].first <= v[out - 1].last + 1)
+      v[out - 1].last = std::max(v[out - 1].last, v[i].last);
+    else
+      v[out++] = v[i];
+  }
+  return out;
+}
+
+// Normal mode: one walk over [lo, hi] keeping the running sums. A cell that no record wrote holds 0
+// and leaves the sums as they are, so a stretch of them shares one coverage: with the written
+// intervals known, the walk steps over such stretches at once.
+struct RowWalk {
+  const ShapeRaster& r;
+  const RowWork& w;
+  const CoverageSink& sink;
+  int32_t y;
+  float* cells;
+  float* clip_cells;
   float sum = 0, clip_sum = 0;
-  int32_t span_x = lo, span_count = 0;
-  auto flush = [&](int32_t next) {
+  int32_t span_x = 0, span_count = 0;
+
+  void flush(int32_t next) {
     if (span_count > 0) sink.span(sink.data, sink.scratch, y, span_x, span_count, w.coverage);
     span_count = 0;
     span_x = next;
-  };
-  for (int32_t i = lo; i <= hi;) {
-    const float a = cells[i], b = clip_cells ? clip_cells[i] : 0.0f;
-    if (a != 0 || b != 0) {
-      sum += a;
-      cells[i] = 0;
-      if (clip_cells) {
-        clip_sum += b;
-        clip_cells[i] = 0;
-      }
-      w.coverage[span_count++] = static_cast<uint8_t>(pixel_coverage(r, sum, clip_sum));
-      i++;
-      continue;
-    }
-    int32_t j = i + 1;
-    if (clip_cells) {
-      while (j <= hi && cells[j] == 0 && clip_cells[j] == 0) j++;
-    } else {
-      while (j <= hi && cells[j] == 0) j++;
-    }
+  }
+  // Cells [i, j) that hold 0.
+  void quiet(int32_t i, int32_t j) {
     const uint32_t v = pixel_coverage(r, sum, clip_sum);
     if (j - i >= SHORTEST_RUN) {
       flush(j);
@@ -387,9 +415,56 @@ static void fill_row(const ShapeRaster& r, int32_t y, int32_t lo, int32_t hi, co
       memset(w.coverage + span_count, static_cast<int32_t>(v), size_t(j - i));
       span_count += j - i;
     }
-    i = j;
   }
-  flush(hi + 1);
+  void cell(int32_t i) {
+    sum += cells[i];
+    cells[i] = 0;
+    if (clip_cells) {
+      clip_sum += clip_cells[i];
+      clip_cells[i] = 0;
+    }
+    w.coverage[span_count++] = static_cast<uint8_t>(pixel_coverage(r, sum, clip_sum));
+  }
+  // Every cell of [lo, hi], finding the stretches of zeros by looking.
+  void scan(int32_t lo, int32_t hi) {
+    for (int32_t i = lo; i <= hi;) {
+      if (cells[i] != 0 || (clip_cells && clip_cells[i] != 0)) {
+        cell(i++);
+        continue;
+      }
+      int32_t j = i + 1;
+      if (clip_cells) {
+        while (j <= hi && cells[j] == 0 && clip_cells[j] == 0) j++;
+      } else {
+        while (j <= hi && cells[j] == 0) j++;
+      }
+      quiet(i, j);
+      i = j;
+    }
+  }
+  // Only the written intervals cell by cell; the stretches between them at once.
+  void walk(int32_t lo, int32_t hi, const CellInterval* v, int32_t n) {
+    int32_t i = lo;
+    for (int32_t k = 0; k < n; k++) {
+      const int32_t a = std::max(v[k].first, i), b = std::min(v[k].last, hi);
+      if (a > b) continue;
+      if (a > i) quiet(i, a);
+      for (int32_t c = a; c <= b; c++) cell(c);
+      i = b + 1;
+    }
+    if (i <= hi) quiet(i, hi + 1);
+  }
+};
+
+static void fill_row(const ShapeRaster& r, int32_t y, int32_t lo, int32_t hi, const RowWork& w, const CoverageSink& sink,
+                     CellIntervals* written) {
+  RowWalk walk{r, w, sink, y, w.cells - r.c0, w.clip_cells ? w.clip_cells - r.c0 : nullptr};
+  walk.span_x = lo;
+  if (written->count < 0)
+    walk.scan(lo, hi);
+  else
+    walk.walk(lo, hi, written->intervals, merge_intervals(written->intervals, written->count));
+  walk.flush(hi + 1);
 }
 
 // Subpixel mode: cells are thirds of pixels; each pixel's three coverages come from the 85/86/85
@@ -435,9 +510,11 @@ static void fill_subpixel_row(const ShapeRaster& r, int32_t y, int32_t lo, int32
 void rasterize_rows(const ShapeRaster& r, int32_t first, int32_t end, void* memory, const CoverageSink& sink) {
   const RowWork w = row_work(r, memory);
   for (int32_t y = first; y < end; y++) {
-    const TouchedCells shape = row_coverage(r.shape.heads[y - r.shape.top], w.cells, r.c0, r.c1);
+    CellIntervals written{w.intervals, ROW_INTERVALS, 0};
+    CellIntervals* list = r.subpixel ? nullptr : &written;
+    const TouchedCells shape = row_coverage(r.shape.heads[y - r.shape.top], w.cells, r.c0, r.c1, list);
     TouchedCells clip{INT32_MAX, INT32_MIN, INT32_MIN};
-    if (r.clip_mode != 0) clip = row_coverage(r.clip.heads[y - r.clip.top], w.clip_cells, r.c0, r.c1);
+    if (r.clip_mode != 0) clip = row_coverage(r.clip.heads[y - r.clip.top], w.clip_cells, r.c0, r.c1, list);
     const int32_t lo = std::min(shape.lo, clip.lo), hi = std::max(shape.hi, clip.hi);
     // Without the shape's records the row is empty; without the clip shape's it is clipped away.
     const bool visible = shape.lo <= shape.hi && (r.clip_mode == 0 || clip.lo <= clip.hi);
@@ -445,7 +522,7 @@ void rasterize_rows(const ShapeRaster& r, int32_t first, int32_t end, void* memo
       if (r.subpixel)
         fill_subpixel_row(r, y, lo, hi, w, sink);
       else
-        fill_row(r, y, lo, hi, w, sink);
+        fill_row(r, y, lo, hi, w, sink, &written);
     }
     // Whatever the walk did not read is cleared here: cells past hi, or the whole row when unseen.
     const int32_t from = visible ? hi + 1 : lo;

@@ -76,10 +76,25 @@ struct TouchedCells {
   int32_t written_end;
 };
 
+// The cells [first, last] that one record wrote.
+struct CellInterval {
+  int32_t first, last;
+};
+
+// Where row_coverage lists the cells each record wrote: up to `capacity` intervals; `count` becomes
+// -1 when there were more (the caller then reads the whole touched range).
+struct CellIntervals {
+  CellInterval* intervals;
+  int32_t capacity;
+  int32_t count;
+};
+
 // Accumulates the signed areas of one row's records into `cells` (index = cell - c0; c1 - c0 + 1
 // cells, all 0 on entry outside what this adds). Cells are pixels, or thirds of pixels in subpixel
 // mode. Records left of c0 add their height to cell c0 in one step; those right of c1 add nothing.
-TouchedCells row_coverage(const EdgeRecord* records, float* cells, int32_t c0, int32_t c1);
+// With `written` given, each record's written cells are appended to it.
+TouchedCells row_coverage(const EdgeRecord* records, float* cells, int32_t c0, int32_t c1,
+                          CellIntervals* written = nullptr);
 
 // min(255, truncate(|S| × 255 + 0.5)) for a running sum S.
 uint32_t coverage_of_sum(float sum);

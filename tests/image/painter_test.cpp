@@ -481,6 +481,64 @@ TEST_F(PainterTest, OutOfMemoryDrawsNothing) {
   EXPECT_EQ(pixel(32, 32) >> 24, 255u);
 }
 
+// ---- Vector code and the sparse walk ----------------------------------------------------------------
+
+// The vector blend of a run gives the scalar one's bits, which are blend_solid's pixel by pixel.
+TEST(SolidRuns, VectorBlendMatchesScalar) {
+  std::mt19937 random(7);
+  for (int32_t round = 0; round < 2000; round++) {
+    const int32_t count = static_cast<int32_t>(random() % 23);
+    std::vector<uint32_t> row(count);
+    for (uint32_t& p : row) p = static_cast<uint32_t>(random());
+    const uint32_t a = random() % 256, v = 1 + random() % 255;
+    uint32_t color = a << 24;
+    for (int32_t shift = 0; shift < 24; shift += 8) color |= (random() % (a + 1)) << shift;
+    if (round % 7 == 0) color = static_cast<uint32_t>(random());  // not premultiplied: still the same bits
+    const SolidColor c = solid_color(color, nullptr);
+    std::vector<uint32_t> scalar = row;
+    blend_solid_run_scalar(scalar.data(), count, c, v);
+    for (int32_t i = 0; i < count; i++) ASSERT_EQ(scalar[i], blend_solid(row[i], c, v));
+#if defined(__SSE2__)
+    std::vector<uint32_t> vector = row;
+    blend_solid_run_sse2(vector.data(), count, c, v);
+    ASSERT_EQ(vector, scalar) << std::hex << color << " " << v;
+#endif
+  }
+}
+
+// Rows whose records are too many to list are read cell by cell; both ways give the same pixels, up
+// to the rounding that the running sum carries along a row.
+TEST_F(PainterTest, ManyRecordsPerRowGiveTheSamePixels) {
+  canvas(700, 3);
+  auto bars = [&](int32_t first, int32_t end) {
+    std::vector<Value> v;
+    for (int32_t i = first; i < end; i++) {
+      // Two pixels apart between the halves, so that no pixel has a bar of each.
+      const float x0 = 1.3f + 2.1f * static_cast<float>(i) + (i >= 160 ? 3.0f : 0.0f);
+      const float x1 = x0 + 0.8f + 0.001f * static_cast<float>(i);
+      std::vector<Value> bar = shape_values({{SHAPE_MOVE, {x0, 0.2f}}, {SHAPE_LINE, {x1, 0.4f}}, {SHAPE_LINE, {x1 + 0.3f, 2.7f}},
+                                             {SHAPE_LINE, {x0 + 0.1f, 2.9f}}, {SHAPE_CLOSE, {}}});
+      v.insert(v.end(), bar.begin(), bar.end());
+    }
+    return array_of(heap, v);
+  };
+  ASSERT_EQ(fill(bars(0, 320), 0x80406080u), "");  // 640 records a row: read whole
+  std::vector<uint32_t> whole(pixels(), pixels() + width * height);
+  clear();
+  ASSERT_EQ(fill(bars(0, 160), 0x80406080u), "");  // 320 records a row each: the listed walk
+  ASSERT_EQ(fill(bars(160, 320), 0x80406080u), "");
+  std::vector<uint32_t> halves(pixels(), pixels() + width * height);
+  // The running sum carries the float rounding of the bars to its left, so a channel may differ by 1.
+  int32_t equal = 0;
+  for (size_t i = 0; i < whole.size(); i++) {
+    for (int32_t shift = 0; shift < 32; shift += 8)
+      ASSERT_LE(std::abs(int32_t((whole[i] >> shift) & 255) - int32_t((halves[i] >> shift) & 255)), 1) << i;
+    equal += whole[i] == halves[i];
+  }
+  EXPECT_GT(equal, int32_t(whole.size()) * 99 / 100);
+  EXPECT_NE(whole[width + 2], 0u);
+}
+
 // ---- Host operations --------------------------------------------------------------------------------
 
 TEST_F(PainterTest, HostOperationsMakeAndReadPainters) {
