@@ -150,6 +150,66 @@ void blend_solid_run_sse2(uint32_t* row, int32_t count, const SolidColor& c, uin
 }
 #endif
 
+// Pixels with their own coverages, without a table; coverage 0 leaves a pixel as it is.
+void blend_solid_span_scalar(uint32_t* row, int32_t count, const SolidColor& c, const uint8_t* coverage) {
+  for (int32_t i = 0; i < count; i++) {
+    const uint32_t v = coverage[i];
+    if (v == 0) continue;
+    const uint32_t a = mul255(c.a, v);
+    row[i] = blend_plain(row[i], a, 255 - a, mul255(c.r, v), mul255(c.g, v), mul255(c.b, v));
+  }
+}
+
+#if defined(__SSE2__)
+// Four pixels at a time: each pixel's coverage spread over its four 16-bit lanes gives its source
+// terms, and its alpha term spread the same way its inverse. Coverage 0 gives the destination back
+// exactly (mul255(d, 255) = d), as leaving the pixel does.
+void blend_solid_span_sse2(uint32_t* row, int32_t count, const SolidColor& c, const uint8_t* coverage) {
+  const __m128i one = _mm_set1_epi16(1), c257 = _mm_set1_epi16(257), full = _mm_set1_epi16(255);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i color = _mm_set_epi16(static_cast<int16_t>(c.a), static_cast<int16_t>(c.r), static_cast<int16_t>(c.g),
+                                      static_cast<int16_t>(c.b), static_cast<int16_t>(c.a), static_cast<int16_t>(c.r),
+                                      static_cast<int16_t>(c.g), static_cast<int16_t>(c.b));
+  auto mul = [&](__m128i p, __m128i q) { return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(p, q), one), c257); };
+  auto blend_two = [&](__m128i d, __m128i v) {
+    const __m128i terms = mul(color, v);
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(terms, 0xFF), 0xFF);
+    return _mm_add_epi16(mul(d, _mm_sub_epi16(full, alpha)), terms);
+  };
+  auto blend_four = [&](uint32_t* p, const uint8_t* v4) {
+    uint32_t four;
+    memcpy(&four, v4, 4);
+    if (four == 0) return;
+    const __m128i v16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(four)), zero);
+    const __m128i v32 = _mm_unpacklo_epi16(v16, v16);
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lo = blend_two(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(v32, v32));
+    const __m128i hi = blend_two(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(v32, v32));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(lo, hi));
+  };
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) blend_four(row + i, coverage + i);
+  if (i < count) {
+    // The last one to three pixels through a copy padded with coverage 0.
+    uint32_t pixels[4] = {0, 0, 0, 0};
+    uint8_t v[4] = {0, 0, 0, 0};
+    const size_t rest = size_t(count - i);
+    memcpy(pixels, row + i, rest * 4);
+    memcpy(v, coverage + i, rest);
+    blend_four(pixels, v);
+    memcpy(row + i, pixels, rest * 4);
+  }
+}
+#endif
+
+static void blend_solid_span(uint32_t* row, int32_t count, const SolidColor& c, const uint8_t* coverage) {
+#if defined(__SSE2__)
+  blend_solid_span_sse2(row, count, c, coverage);
+#else
+  blend_solid_span_scalar(row, count, c, coverage);
+#endif
+}
+
 static void blend_solid_run(uint32_t* row, int32_t count, const SolidColor& c, uint32_t v) {
 #if defined(__SSE2__)
   blend_solid_run_sse2(row, count, c, v);
@@ -195,12 +255,7 @@ static void solid_span(const void* data, void*, int32_t y, int32_t x, int32_t co
       if (coverage[i] != 0) row[i] = blend_solid(row[i], c, coverage[i]);
     return;
   }
-  for (int32_t i = 0; i < count; i++) {
-    const uint32_t v = coverage[i];
-    if (v == 0) continue;
-    const uint32_t a = mul255(c.a, v);
-    row[i] = blend_plain(row[i], a, 255 - a, mul255(c.r, v), mul255(c.g, v), mul255(c.b, v));
-  }
+  blend_solid_span(row, count, c, coverage);
 }
 
 static void solid_subpixel_span(const void* data, void*, int32_t y, int32_t x, int32_t count, const uint8_t* coverage) {

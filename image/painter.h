@@ -54,8 +54,11 @@ uint32_t blend_solid_subpixel(uint32_t dst, const SolidColor& color, uint32_t vr
 // A run of pixels with one coverage v, without a gamma table, as blend_solid gives them: the scalar
 // form, and (where the compiler targets SSE2) four pixels at a time with the same bits.
 void blend_solid_run_scalar(uint32_t* row, int32_t count, const SolidColor& color, uint32_t v);
+// The same with one coverage per pixel; coverage 0 leaves the pixel.
+void blend_solid_span_scalar(uint32_t* row, int32_t count, const SolidColor& color, const uint8_t* coverage);
 #if defined(__SSE2__)
 void blend_solid_run_sse2(uint32_t* row, int32_t count, const SolidColor& color, uint32_t v);
+void blend_solid_span_sse2(uint32_t* row, int32_t count, const SolidColor& color, const uint8_t* coverage);
 #endif
 
 // Fills `shape` with the painter into `sink` (whose data the caller made for this fill): builds the

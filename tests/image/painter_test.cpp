@@ -483,7 +483,8 @@ TEST_F(PainterTest, OutOfMemoryDrawsNothing) {
 
 // ---- Vector code and the sparse walk ----------------------------------------------------------------
 
-// The vector blend of a run gives the scalar one's bits, which are blend_solid's pixel by pixel.
+// The vector blends of runs and spans give the scalar ones' bits, which are blend_solid's pixel by
+// pixel.
 TEST(SolidRuns, VectorBlendMatchesScalar) {
   std::mt19937 random(7);
   for (int32_t round = 0; round < 2000; round++) {
@@ -502,6 +503,17 @@ TEST(SolidRuns, VectorBlendMatchesScalar) {
     std::vector<uint32_t> vector = row;
     blend_solid_run_sse2(vector.data(), count, c, v);
     ASSERT_EQ(vector, scalar) << std::hex << color << " " << v;
+#endif
+    // Spans: a coverage per pixel, zeros among them.
+    std::vector<uint8_t> coverage(count);
+    for (uint8_t& b : coverage) b = static_cast<uint8_t>(random() % 3 == 0 ? 0 : random());
+    std::vector<uint32_t> span = row;
+    blend_solid_span_scalar(span.data(), count, c, coverage.data());
+    for (int32_t i = 0; i < count; i++) ASSERT_EQ(span[i], coverage[i] ? blend_solid(row[i], c, coverage[i]) : row[i]);
+#if defined(__SSE2__)
+    std::vector<uint32_t> vector_span = row;
+    blend_solid_span_sse2(vector_span.data(), count, c, coverage.data());
+    ASSERT_EQ(vector_span, span) << std::hex << color;
 #endif
   }
 }
