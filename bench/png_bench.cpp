@@ -1,6 +1,6 @@
-// PNG benchmarks on generated 1920 x 1080 images (a smooth gradient, noise, and a user interface
-// mock-up of flat panels, borders and text-like strokes): decoding a file libpng wrote at zlib's
-// default level, with our decoder (to premultiplied ARGB) and with libpng (raw rows, no
+// PNG benchmarks on generated 1920 x 1080 images (a smooth gradient, a photograph-like gradient with
+// grain, noise, and a user interface mock-up of flat panels, borders and text-like strokes): decoding a file libpng
+// wrote at zlib's default level, with our decoder (to premultiplied ARGB) and with libpng (raw rows, no
 // transformations); and encoding, with our encoder and with libpng at zlib level 1 with every filter
 // tried. Each benchmark times both sides alternately and reports the medians and their ratio
 // (ours / libpng: below 1 is faster), plus file sizes. The cores are shared, so take medians of
@@ -30,6 +30,17 @@ std::vector<uint32_t> gradient() {
   for (uint32_t y = 0; y < HEIGHT; y++)
     for (uint32_t x = 0; x < WIDTH; x++)
       p[y * WIDTH + x] = opaque(x * 255 / (WIDTH - 1), y * 255 / (HEIGHT - 1), (x + y) * 255 / (WIDTH + HEIGHT));
+  return p;
+}
+
+// A photograph's statistics, roughly: smooth light over the frame and grain in every channel.
+std::vector<uint32_t> photo() {
+  std::vector<uint32_t> p(size_t{WIDTH} * HEIGHT);
+  std::mt19937 rng(3);
+  for (uint32_t y = 0; y < HEIGHT; y++)
+    for (uint32_t x = 0; x < WIDTH; x++)
+      p[y * WIDTH + x] = opaque(x * 200 / WIDTH + rng() % 24, y * 200 / HEIGHT + rng() % 24,
+                                (x + y) * 100 / (WIDTH + HEIGHT) + 80 + rng() % 24);
   return p;
 }
 
@@ -104,7 +115,8 @@ const std::vector<Image>& images() {
       std::vector<uint32_t> (*make)();
     };
     std::vector<Image> l;
-    for (Maker m : {Maker{"gradient", gradient}, Maker{"noise", noise}, Maker{"ui", ui_mockup}}) {
+    for (Maker m :
+         {Maker{"gradient", gradient}, Maker{"photo", photo}, Maker{"noise", noise}, Maker{"ui", ui_mockup}}) {
       std::vector<uint32_t> pixels = m.make();
       Bytes rgb = rgb_of(pixels);
       l.push_back({m.name, std::move(pixels), std::move(rgb)});
@@ -253,8 +265,8 @@ void BM_PngEncode(benchmark::State& state) {
   compare(state, our_encode, peer_encode, image, {});
 }
 
-BENCHMARK(BM_PngDecode)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(BM_PngEncode)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PngDecode)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_PngEncode)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace zel

@@ -17,7 +17,9 @@ namespace {
 // Bits are taken from the least significant end of `bits`. The input is a list of segments read one
 // after the other; [p, end) is what is left of the current one. Past the end of the last segment the
 // buffer is filled with zero bytes, counted in `phantom`; consuming any of them means the input ran
-// out, which refill() and input_overrun() detect.
+// out, which refill() and input_overrun() detect. Above `count`, `bits` may hold copies of the bytes
+// at p (the fast refill loads a whole word), the same bits the next refill ORs in; whoever moves p
+// past bytes without refilling (stored blocks) clears them.
 struct BitReader {
   const uint8_t* p;
   const uint8_t* end;
@@ -108,6 +110,7 @@ inline uint32_t entry_extra(uint32_t e) { return (e >> 8) & 15; }
 inline uint32_t entry_value(uint32_t e) { return e >> 16; }
 
 constexpr int MAX_CODE_BITS = 15;
+constexpr size_t MAX_MATCH_LENGTH = 258;
 constexpr int LITLEN_BITS = 10;
 constexpr int DIST_BITS = 8;
 constexpr int CODELEN_BITS = 7;
@@ -360,11 +363,86 @@ bool dynamic_tables(Inflater* z) {
          build_table(z->dist, DIST_BITS, DIST_TABLE_SIZE, lengths + litlen_count, dist_count, dist_symbol);
 }
 
-// Decodes symbols with the current tables up to the end-of-block code.
+enum SymbolsResult { SYMBOLS_MORE, SYMBOLS_END, SYMBOLS_FAILED };
+
+// The fast loop: while at least 8 bytes of the current segment remain and the output has room for a
+// longest match, symbols are decoded with the state in locals and no other checks (stores through
+// byte pointers would otherwise make the compiler reload the state from memory after each byte).
+// Gives SYMBOLS_MORE when it stops for lack of room, leaving the rest to the careful loop.
+SymbolsResult fast_symbols(Inflater* z) {
+  BitReader* r = &z->in;
+  Output* o = &z->out;
+  if (r->end - r->p < 8 || o->capacity - o->size < MAX_MATCH_LENGTH) return SYMBOLS_MORE;
+  const uint32_t *litlen = z->litlen, *dist = z->dist;
+  const uint8_t* p = r->p;
+  const uint8_t* const p_last = r->end - 8;
+  uint64_t bits = r->bits;
+  unsigned count = r->count;
+  uint8_t* const start = o->data;
+  uint8_t* out = start + o->size;
+  uint8_t* const out_last = start + o->capacity - MAX_MATCH_LENGTH;
+  SymbolsResult result = SYMBOLS_MORE;
+  while (p <= p_last && out <= out_last) {
+    bits |= load_le64(p) << count;
+    p += (63 - count) >> 3;
+    count |= 56;
+    uint32_t e = litlen[bits & ((1u << LITLEN_BITS) - 1)];
+    if ((e & KIND_MASK) == KIND_LINK)
+      e = litlen[entry_value(e) + ((bits >> LITLEN_BITS) & ((1u << entry_extra(e)) - 1))];
+    if ((e & KIND_MASK) == KIND_LITERAL) {
+      // Up to three literals per refill (15 bits each at most); the room allows them.
+      for (int n = 0; n < 3 && (e & KIND_MASK) == KIND_LITERAL; n++) {
+        bits >>= entry_length(e);
+        count -= entry_length(e);
+        *out++ = static_cast<uint8_t>(entry_value(e));
+        e = litlen[bits & ((1u << LITLEN_BITS) - 1)];
+        if ((e & KIND_MASK) == KIND_LINK)
+          e = litlen[entry_value(e) + ((bits >> LITLEN_BITS) & ((1u << entry_extra(e)) - 1))];
+      }
+      continue;
+    }
+    bits >>= entry_length(e);
+    count -= entry_length(e);
+    if ((e & KIND_MASK) != KIND_BASE) {
+      result = (e & KIND_MASK) == KIND_END ? SYMBOLS_END : SYMBOLS_FAILED;
+      break;
+    }
+    size_t length = entry_value(e) + (bits & ((1u << entry_extra(e)) - 1));
+    bits >>= entry_extra(e);
+    count -= entry_extra(e);
+    e = dist[bits & ((1u << DIST_BITS) - 1)];
+    if ((e & KIND_MASK) == KIND_LINK) e = dist[entry_value(e) + ((bits >> DIST_BITS) & ((1u << entry_extra(e)) - 1))];
+    if ((e & KIND_MASK) != KIND_BASE) {
+      result = SYMBOLS_FAILED;
+      break;
+    }
+    bits >>= entry_length(e);
+    count -= entry_length(e);
+    size_t distance = entry_value(e) + (bits & ((1u << entry_extra(e)) - 1));
+    bits >>= entry_extra(e);
+    count -= entry_extra(e);
+    if (distance > static_cast<size_t>(out - start)) {  // before the start of the output
+      result = SYMBOLS_FAILED;
+      break;
+    }
+    copy_match(out, distance, length);
+    out += length;
+  }
+  r->p = p;
+  r->bits = bits;
+  r->count = count;
+  o->size = static_cast<size_t>(out - start);
+  return result;
+}
+
+// Decodes symbols with the current tables up to the end-of-block code: in the fast loop where it
+// can, one symbol at a time with every check near the ends of the input and the output.
 bool huffman_block(Inflater* z) {
   BitReader* r = &z->in;
   Output* o = &z->out;
   for (;;) {
+    SymbolsResult fast = fast_symbols(z);
+    if (fast != SYMBOLS_MORE) return fast == SYMBOLS_END;
     if (!refill(r)) return false;
     uint32_t e = lookup(r, z->litlen, LITLEN_BITS);
     drop(r, entry_length(e));
@@ -389,8 +467,8 @@ bool huffman_block(Inflater* z) {
 }
 
 bool inflate_blocks(Inflater* z) {
-  if (!next_segment(&z->in)) z->in.p = z->in.end = nullptr;
   BitReader* r = &z->in;
+  next_segment(r);  // with no bytes at all, [p, end) stays empty and the padding takes over
   for (;;) {
     if (!refill(r)) return false;
     uint32_t final_block = take(r, 1);
