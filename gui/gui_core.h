@@ -115,6 +115,12 @@ void dispatch_paint(ViewRecord* view, Value painter);
 void move_child_views(ViewRecord* canvas);
 void repaint_rectangle(ViewRecord* canvas, int64_t left, int64_t top, int64_t right, int64_t bottom);
 extern const WindowHandlers GUI_HANDLERS;
+// timers.cpp (the GUI lock held for all but registration)
+bool register_timer_natives(Heap* heap);
+bool timers_pending_now();  // a timer with interval 0 runs on every tick
+bool timers_running();
+int32_t milliseconds_to_next_timer();  // -1 without timers
+void run_due_timers();
 // loop.cpp
 void set_active_rendering(ViewRecord* canvas, bool on);
 void leave_active_rendering(ViewRecord* canvas);

@@ -17,8 +17,8 @@ static Value image_painter(Heap* heap, Value image, int32_t dx, int32_t dy, Valu
 
 void set_painter_factory(PainterFactory factory) { gui.painter_factory = factory ? factory : image_painter; }
 
-// Tick work is pending while some canvas renders actively.
-static bool tick_work_pending() { return gui.active_list != nullptr; }
+// Tick work is pending while some canvas renders actively or a timer runs on every tick.
+static bool tick_work_pending() { return gui.active_list != nullptr || timers_pending_now(); }
 
 // ---- Active rendering -----------------------------------------------------------------------------
 
@@ -104,6 +104,7 @@ static void run_tick_work() {
     render_active_canvas(seen[i]);
     remove_external_ref(seen[i]->heap, seen[i]->value);
   }
+  run_due_timers();
 }
 
 // The tick posted by the event thread. A tick arriving while tick work runs (a callback inside a
@@ -121,14 +122,15 @@ static void on_tick(void*) {
   release_lock(gui.gui_lock);
 }
 
-// Sleeps until tick work is pending, then posts one tick and waits for it to be done.
+// Sleeps until tick work is pending or a timer is due, then posts one tick and waits for it to be
+// done.
 static void event_thread(void*) {
   for (;;) {
     take_lock(gui.gui_lock);
-    bool pending = tick_work_pending();
+    int32_t wait = tick_work_pending() ? 0 : milliseconds_to_next_timer();
     release_lock(gui.gui_lock);
-    if (!pending) {
-      wait_event(gui.wake_event, WAIT_FOREVER);
+    if (wait != 0) {
+      wait_event(gui.wake_event, wait < 0 ? WAIT_FOREVER : wait);
       continue;
     }
     if (!gui.ws->post_call(on_tick, nullptr)) {
@@ -144,7 +146,8 @@ static void event_thread(void*) {
 
 void gui_idle() {
   take_lock(gui.gui_lock);
-  bool alive = gui.open_windows > 0 || gui.notify_icons > 0 || gui.running_workers > 0 || tick_work_pending();
+  bool alive = gui.open_windows > 0 || gui.notify_icons > 0 || gui.running_workers > 0 || tick_work_pending() ||
+               timers_running();
   release_lock(gui.gui_lock);
   if (!alive) gui.ws->quit_loop(0);
 }

@@ -592,7 +592,11 @@ static const NativeEntry VIEW_NATIVES[] = {
     {"canvas_repaint#1", native_canvas_repaint},
     {"canvas_repaint#5", native_canvas_repaint},
     {"modifiers_cmd_mask#0", native_modifiers_cmd_mask},
-    {"windows_is_present#0", native_windows_is_present},  // last, as scripts may test for the library
+};
+
+// Registered after every other GUI native, as scripts may test for the library with it.
+static const NativeEntry LAST_NATIVES[] = {
+    {"windows_is_present#0", native_windows_is_present},
 };
 
 // The host's factory for worker heaps, tied to the heap it was registered in.
@@ -613,7 +617,7 @@ bool register_gui_natives(Heap* heap, WorkerHeapFactory factory, void* factory_d
   *data = GuiHeapData{factory, factory_data};
   if (set_library_state(heap, state_id, data, free) != 0) return false;
   if (!gui.heap) gui.heap = heap;
-  return register_natives(heap, VIEW_NATIVES);
+  return register_natives(heap, VIEW_NATIVES) && register_timer_natives(heap) && register_natives(heap, LAST_NATIVES);
 }
 
 }  // namespace zel
