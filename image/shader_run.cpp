@@ -189,12 +189,20 @@ static inline int64_t true_modulo(int64_t value, int64_t period) {
 }
 
 // The walk's start from the float coordinate at the chunk's first pixel (finite).
+// floor(q) for a finite float without a library call: floats of magnitude 2^23 and more are whole.
+static inline float floor_finite(float q) {
+  if (!(std::fabs(q) < 8388608.0f)) return q;
+  const float whole = static_cast<float>(static_cast<int32_t>(q));  // truncated toward zero
+  return whole > q ? whole - 1.0f : whole;
+}
+
 static AxisWalk start_axis(float coordinate, int64_t step, int32_t size, bool repeat) {
   AxisWalk axis = {0, step, static_cast<int64_t>(size) << 16, size, repeat};
-  if (repeat) coordinate -= std::floor(coordinate / static_cast<float>(size)) * static_cast<float>(size);
-  double fixed = std::trunc(static_cast<double>(coordinate) * 65536.0);
+  if (repeat) coordinate -= floor_finite(coordinate / static_cast<float>(size)) * static_cast<float>(size);
+  // truncate(coordinate * 65536), within +-2^46: the limits are whole, so clamping first and then
+  // converting (which truncates) gives the same value.
   const double limit = 70368744177664.0;  // 2^46
-  fixed = std::clamp(fixed, -limit, limit);
+  const double fixed = std::clamp(static_cast<double>(coordinate) * 65536.0, -limit, limit);
   axis.value = static_cast<int64_t>(fixed);
   // The float reduction can land on the size itself (or, far out, anywhere): a true modulo fixes it.
   if (repeat && (axis.value < 0 || axis.value >= axis.period)) axis.value = true_modulo(axis.value, axis.period);

@@ -308,30 +308,54 @@ AVX2_KERNEL void avx2_bilinear(const SamplePlan& plan, uint32_t* out) {
         _mm_cvtsi128_si32(bilinear_pixel(plan.tap[pending], plan.stride, plan.fx[pending], plan.fy[pending])));
 }
 
-// Two pixels a pass, the fractions of both halved in the 16-bit lanes of their halves.
+// Two bilinear pixels, one in each 128-bit half (texels x0 and x1 side by side), with their halved
+// fractions spread over the 16-bit lanes of their halves: the lanes of bilinear_pixel.
+AVX2_HELPER __m256i bilinear_halves(const uint32_t* a, const uint32_t* b, ptrdiff_t stride, __m256i fx, __m256i fy) {
+  __m256i top = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(load2(a), load2(b)));
+  __m256i bottom = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(load2(a + stride), load2(b + stride)));
+  __m256i column = _mm256_add_epi16(top, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(bottom, top), fy), 7));
+  __m256i right = _mm256_srli_si256(column, 8);
+  return _mm256_add_epi16(column, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(right, column), fx), 7));
+}
+
+// The fractions >> 1 of four 16.16 coordinates, each in both 16-bit halves of its 32-bit lane (in
+// the low 128 bits).
+AVX2_HELPER __m256i halved_fractions(__m128i coordinates) {
+  __m128i f = _mm_and_si128(_mm_srli_epi32(coordinates, 9), _mm_set1_epi32(127));
+  return _mm256_castsi128_si256(_mm_or_si128(f, _mm_slli_epi32(f, 16)));
+}
+
+// Four pixels a pass: the halved fractions of all four computed in 32-bit lanes (each in both
+// 16-bit halves of its lane), then spread over the halves of two pixel pairs.
 AVX2_KERNEL void avx2_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
                                     uint32_t* out) {
   const ptrdiff_t stride = t.stride;
+  const __m256i first_pair = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const __m256i second_pair = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+  const __m256i in_order = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
+  const __m128i step_u = _mm_set1_epi32(static_cast<int32_t>(4 * du)),
+                step_v = _mm_set1_epi32(static_cast<int32_t>(4 * dv));
+  __m128i us = _mm_setr_epi32(static_cast<int32_t>(u), static_cast<int32_t>(u + du), static_cast<int32_t>(u + 2 * du),
+                              static_cast<int32_t>(u + 3 * du));
+  __m128i vs = _mm_setr_epi32(static_cast<int32_t>(v), static_cast<int32_t>(v + dv), static_cast<int32_t>(v + 2 * dv),
+                              static_cast<int32_t>(v + 3 * dv));
+  auto tap = [&](uint32_t k) {
+    return t.pixels + static_cast<ptrdiff_t>((v + k * dv) >> 16) * stride + ((u + k * du) >> 16);
+  };
   int32_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const uint32_t u1 = u + du, v1 = v + dv;
-    const uint32_t* a = t.pixels + static_cast<ptrdiff_t>(v >> 16) * stride + (u >> 16);
-    const uint32_t* b = t.pixels + static_cast<ptrdiff_t>(v1 >> 16) * stride + (u1 >> 16);
-    __m256i top = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(load2(a), load2(b)));
-    __m256i bottom = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(load2(a + stride), load2(b + stride)));
-    __m256i fy = _mm256_set_m128i(_mm_set1_epi16(static_cast<int16_t>((v1 >> 9) & 127)),
-                                  _mm_set1_epi16(static_cast<int16_t>((v >> 9) & 127)));
-    __m256i fx = _mm256_set_m128i(_mm_set1_epi16(static_cast<int16_t>((u1 >> 9) & 127)),
-                                  _mm_set1_epi16(static_cast<int16_t>((u >> 9) & 127)));
-    __m256i column = _mm256_add_epi16(top, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(bottom, top), fy), 7));
-    __m256i right = _mm256_srli_si256(column, 8);
-    __m256i value =
-        _mm256_add_epi16(column, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(right, column), fx), 7));
-    __m256i pair = _mm256_packus_epi16(value, value);
-    out[i] = static_cast<uint32_t>(_mm256_extract_epi32(pair, 0));
-    out[i + 1] = static_cast<uint32_t>(_mm256_extract_epi32(pair, 4));
-    u = u1 + du;
-    v = v1 + dv;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i fx = halved_fractions(us), fy = halved_fractions(vs);
+    __m256i ab = bilinear_halves(tap(0), tap(1), stride, _mm256_permutevar8x32_epi32(fx, first_pair),
+                                 _mm256_permutevar8x32_epi32(fy, first_pair));
+    __m256i cd = bilinear_halves(tap(2), tap(3), stride, _mm256_permutevar8x32_epi32(fx, second_pair),
+                                 _mm256_permutevar8x32_epi32(fy, second_pair));
+    // Words 0, 4, 2, 6 of the packed pair hold pixels a, b, c, d.
+    __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), in_order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(packed));
+    u += 4 * du;
+    v += 4 * dv;
+    us = _mm_add_epi32(us, step_u);
+    vs = _mm_add_epi32(vs, step_v);
   }
   if (i < n) sse2_bilinear_span(t, u, v, du, dv, n - i, out + i);
 }
