@@ -517,6 +517,17 @@ struct FunctionCheck {
   List<int32_t> aliases;  // tokens naming import aliases
   int32_t scope;
   uint8_t* warned;  // one flag per token of the source that has a warning; null: look through the list
+  // The open locals of the function being checked: at most one per name, since declaring a name
+  // again closes the old one. `names` maps a name (by the text of a token) to its open local, an
+  // open-addressing table of name_capacity slots (a power of two, at most half full); `open` holds
+  // the open locals in the order they were declared, so that a block's own are the last ones. With
+  // no memory for them (null names) the locals are searched one by one.
+  struct NameSlot {
+    int32_t token;  // a token with the name's text, or -1 for an empty slot
+    int32_t local;  // its open local, or -1
+  }* names;
+  int32_t name_capacity;
+  List<int32_t> open;
 };
 
 static void warn(FunctionCheck* f, int32_t token, const char* format, ...) {
@@ -529,16 +540,45 @@ static void warn(FunctionCheck* f, int32_t token, const char* format, ...) {
   if (push(f->warnings, w) && f->warned) f->warned[token] = 1;
 }
 
+// The slot of the name of `token`: the one holding that text, or the empty one where it would go.
+static FunctionCheck::NameSlot* name_slot(FunctionCheck* f, int32_t token) {
+  const Token& t = f->s->tokens.items[token];
+  uint32_t hash = 2166136261u;
+  for (int32_t k = 0; k < t.length; k++) hash = (hash ^ static_cast<uint8_t>(f->s->text[t.offset + k])) * 16777619u;
+  const uint32_t mask = static_cast<uint32_t>(f->name_capacity) - 1;
+  for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+    FunctionCheck::NameSlot* slot = &f->names[i];
+    if (slot->token < 0 || same_text(f->s, slot->token, token)) return slot;
+  }
+}
+
 static int32_t find_visible_local(FunctionCheck* f, int32_t token) {
+  if (f->names) {
+    int32_t k = name_slot(f, token)->local;
+    return k >= 0 && !f->locals.items[k].closed ? k : -1;
+  }
   for (int32_t k = f->locals.count - 1; k >= 0; k--)
     if (!f->locals.items[k].closed && same_text(f->s, f->locals.items[k].name, token)) return k;
   return -1;
 }
 
-static void declare(FunctionCheck* f, int32_t token, bool parameter, bool two_result) {
-  for (int32_t k = 0; k < f->locals.count; k++)  // a name declared again in a block closes the old one
-    if (!f->locals.items[k].closed && same_text(f->s, f->locals.items[k].name, token)) f->locals.items[k].closed = true;
-  push(&f->locals, Local{token, f->scope, parameter, two_result, false, parameter || two_result ? HOLDS_OTHER : HOLDS_NOTHING_YET, false});
+// A new open local; a name declared again in a block closes the old one. Null without memory.
+static Local* declare(FunctionCheck* f, int32_t token, bool parameter, bool two_result) {
+  int32_t old = find_visible_local(f, token);
+  if (old >= 0) f->locals.items[old].closed = true;
+  Local local{token, f->scope, parameter, two_result, false, parameter || two_result ? HOLDS_OTHER : HOLDS_NOTHING_YET, false};
+  if (!push(&f->locals, local)) return nullptr;
+  const int32_t k = f->locals.count - 1;
+  if (f->names) {
+    if (!push(&f->open, k)) {
+      f->locals.count--;
+      return nullptr;
+    }
+    FunctionCheck::NameSlot* slot = name_slot(f, token);
+    slot->token = token;
+    slot->local = k;
+  }
+  return &f->locals.items[k];
 }
 
 // What the expression starting at `i` puts into a variable: a lone float or string literal, or
@@ -556,6 +596,15 @@ static void assign(Local* l, Holds holds) {
 }
 
 static void close_scope(FunctionCheck* f) {
+  if (f->names) {
+    // The block's own locals are the last ones opened: those of deeper blocks closed before it.
+    while (f->open.count > 0 && f->locals.items[f->open.items[f->open.count - 1]].scope >= f->scope) {
+      Local& l = f->locals.items[f->open.items[--f->open.count]];
+      l.closed = true;
+    }
+    f->scope--;
+    return;
+  }
   for (int32_t k = 0; k < f->locals.count; k++) {
     Local& l = f->locals.items[k];
     if (l.scope == f->scope) l.closed = true;
@@ -711,12 +760,12 @@ static int32_t look_at_declaration(FunctionCheck* f, int32_t i) {
     return i + 4;
   }
   if (kind_at(s, i) != TOKEN_IDENTIFIER) return i;
-  declare(f, i, false, false);
+  Local* local = declare(f, i, false, false);
   if (!is_symbol(s, i + 1, "=")) {
-    assign(&f->locals.items[f->locals.count - 1], HOLDS_OTHER);  // starts as the integer 0
+    if (local) assign(local, HOLDS_OTHER);  // starts as the integer 0
     return i;
   }
-  assign(&f->locals.items[f->locals.count - 1], value_kind(s, i + 2));
+  if (local) assign(local, value_kind(s, i + 2));
   return i + 1;
 }
 
@@ -780,10 +829,24 @@ static void check_body(FunctionCheck* f, int32_t open, int32_t close) {
   release(&declarations);
 }
 
+// Room in the name table for every identifier of the function's tokens [first, end), at most half full.
+static void make_name_table(FunctionCheck* f, int32_t first, int32_t end) {
+  int64_t identifiers = 1;
+  for (int32_t i = first; i < end && i < f->s->tokens.count; i++) identifiers += kind_at(f->s, i) == TOKEN_IDENTIFIER;
+  int64_t capacity = 16;
+  while (capacity < 2 * identifiers) capacity *= 2;
+  f->names = capacity <= (1 << 28) ? static_cast<FunctionCheck::NameSlot*>(malloc(sizeof(FunctionCheck::NameSlot) * capacity))
+                                   : nullptr;
+  f->name_capacity = f->names ? static_cast<int32_t>(capacity) : 0;
+  for (int32_t k = 0; k < f->name_capacity; k++) f->names[k] = FunctionCheck::NameSlot{-1, -1};
+  f->open.count = 0;
+}
+
 static void check_function(FunctionCheck* f, int32_t params_open, int32_t body_open, int32_t body_close) {
   f->locals.count = 0;
   f->suspects.count = 0;
   f->scope = 1;
+  make_name_table(f, params_open, body_close + 1);
   for (int32_t i = params_open + 1; i < body_open; i++)
     if (kind_at(f->s, i) == TOKEN_IDENTIFIER) declare(f, i, true, false);
   check_body(f, body_open, body_close);
@@ -795,6 +858,8 @@ static void check_function(FunctionCheck* f, int32_t params_open, int32_t body_o
     }
   }
   warn_suspects(f);
+  free(f->names);
+  f->names = nullptr;
 }
 
 static int compare_warnings(const void* a, const void* b) {
@@ -805,7 +870,8 @@ static int32_t warn_about_source(FILE* out, const Source* s) {
   if (!s->complete || kind_at(s, 0) == TOKEN_KW_USE) return 0;  // processed scripts compile other tokens
   List<Warning> warnings;
   // The flags keep a source with many warnings linear; without memory for them the list is searched.
-  FunctionCheck f{s, {}, {}, &warnings, {}, 0, static_cast<uint8_t*>(calloc(static_cast<size_t>(s->tokens.count) + 1, 1))};
+  FunctionCheck f{s, {}, {}, &warnings, {}, 0, static_cast<uint8_t*>(calloc(static_cast<size_t>(s->tokens.count) + 1, 1)),
+                  nullptr, 0, {}};
   for (int32_t i = 0; i + 3 < s->tokens.count; i++)  // import "x": alias;
     if (kind_at(s, i) == TOKEN_KW_IMPORT && is_symbol(s, i + 2, ":") && kind_at(s, i + 3) == TOKEN_IDENTIFIER)
       push(&f.aliases, i + 3);
@@ -830,6 +896,7 @@ static int32_t warn_about_source(FILE* out, const Source* s) {
   release(&f.suspects);
   release(&f.aliases);
   free(f.warned);
+  release(&f.open);
   return count;
 }
 
