@@ -57,6 +57,13 @@ static void usage(FILE* out) {
           ZEL_DOC_DIR);
 }
 
+// 0 once what went to the standard output has reached it; 1, after saying why, when it could not.
+static int32_t written_out() {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+  fprintf(stderr, "zel: cannot write to the standard output: %s\n", strerror(errno));
+  return 1;
+}
+
 static int32_t wrong_command_line(const char* message, const char* argument) {
   if (message) fprintf(stderr, "zel: %s%s\n", message, argument);
   usage(stderr);
@@ -180,10 +187,10 @@ int32_t run_program(int argc, char** argv) {
         options_done = true;
       } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
         usage(stdout);
-        return 0;
+        return written_out();
       } else if (!strcmp(arg, "--version")) {
         printf("zel %s\n", ZEL_VERSION);
-        return 0;
+        return written_out();
       } else if (!strcmp(arg, "--list") && mode == RUN && operand_count == 0 && !headless) {
         mode = LIST;
       } else if (!strcmp(arg, "--headless") && mode == RUN && operand_count == 0) {

@@ -63,6 +63,13 @@ if(EXISTS /dev/full)
     string(APPEND failures "\n[list to a full device] zel --list examples/hello: status ${actual_status} (expected 1)\n"
                            "--- stderr ---\n${err}\n")
   endif()
+  foreach(option --version --help)
+    execute_process(COMMAND ${ZEL} ${option} WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE actual_status
+                    OUTPUT_FILE /dev/full ERROR_VARIABLE err TIMEOUT 20)
+    if(NOT actual_status STREQUAL 1 OR NOT err MATCHES "^zel: cannot write to the standard output: No space left on device\n$")
+      string(APPEND failures "\n[${option} to a full device] status ${actual_status} (expected 1)\n--- stderr ---\n${err}\n")
+    endif()
+  endforeach()
 endif()
 if(failures)
   message(FATAL_ERROR "command line cases failed:${failures}")
