@@ -32,6 +32,7 @@ struct PlatformWindow {
   PlatformRect rect;  // outer: screen for top-level windows, parent's client area for children
   bool resizable, menu_bar, status_bar, focusable;
   bool shown, maximized;
+  bool dying;  // being destroyed: reports are under way, the record is freed after them
   int32_t minimum_width, minimum_height;
   int32_t cursor;
   ScrollBarState bars[2];
@@ -156,7 +157,7 @@ static void damage_all(PlatformWindow* w) {
 }
 
 static PlatformWindow* create_window(const WindowSpec* spec) {
-  if (spec->kind != PLATFORM_TOP_LEVEL && !spec->parent) return nullptr;
+  if (spec->kind != PLATFORM_TOP_LEVEL && (!spec->parent || spec->parent->dying)) return nullptr;
   if (!grow_window_table()) return nullptr;
   PlatformWindow* w = static_cast<PlatformWindow*>(calloc(1, sizeof(PlatformWindow)));
   if (!w) return nullptr;
@@ -229,8 +230,16 @@ static void free_tree(PlatformWindow* w) {
   free(w);
 }
 
+static void mark_dying(PlatformWindow* w) {
+  w->dying = true;
+  for (PlatformWindow* child = w->first_child; child; child = child->next_sibling) mark_dying(child);
+}
+
+// A destroyed callback may destroy windows of the same tree again: they go with the tree, so the
+// tree stays whole while its reports run.
 static void destroy_window(PlatformWindow* w) {
-  if (!w) return;
+  if (!w || w->dying) return;
+  mark_dying(w);
   unlink_from_parent(w);
   report_destroyed(w);
   free_tree(w);
