@@ -41,11 +41,17 @@ struct ShaderRectFill {
 static bool shader_rect_rows(int32_t first, int32_t end, void* data) {
   ShaderRectFill* f = static_cast<ShaderRectFill*>(data);
   const int32_t set = f->next_set.fetch_add(1, std::memory_order_relaxed);
-  if (set >= f->register_sets) return false;  // more ranges than split_rows promised: cannot happen
-  ShaderRegisters* registers = f->registers + set;
+  // More ranges than split_rows promised would need registers of their own.
+  ShaderRegisters* own = nullptr;
+  if (set >= f->register_sets) {
+    own = static_cast<ShaderRegisters*>(malloc(sizeof(ShaderRegisters)));
+    if (!own) return false;
+  }
+  ShaderRegisters* registers = own ? own : f->registers + set;
   for (int32_t y = first; y < end; y++)
     run_shader(*f->shader, registers,
                {f->left, y, f->right - f->left, nullptr, nullptr, f->pixels + size_t(y) * f->stride + f->left});
+  free(own);
   return true;
 }
 
