@@ -6,6 +6,8 @@
 // The warnings come from the scripts' tokens alone; scripts rewritten by token processors get none.
 #include "host/check.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -67,21 +69,26 @@ struct Source {
   bool complete;  // the whole text scanned without a tokenizer error
 };
 
-// Regular files only: a pipe without a writer would block the check.
+// Regular files only: a pipe without a writer would block the check. Read whole in one block of
+// the file's size (what the compiler reads too), NUL-terminated.
 static char* read_file(const char* path, int32_t* length) {
   FILE* file = nullptr;
   if (open_regular_file(path, &file) != FILE_OPENED) return nullptr;
-  List<char> bytes;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;)
-    for (size_t i = 0; i < n; i++) push(&bytes, buffer[i]);
-  fclose(file);
-  if (!push(&bytes, '\0')) {
-    release(&bytes);
-    return nullptr;
+  struct stat info;
+  char* text = nullptr;
+  if (fstat(fileno(file), &info) == 0 && info.st_size >= 0 && info.st_size < 0x7FFFFFFF) {
+    const size_t size = static_cast<size_t>(info.st_size);
+    text = static_cast<char*>(malloc(size + 1));
+    if (text && fread(text, 1, size, file) == size) {
+      text[size] = '\0';
+      *length = static_cast<int32_t>(size);
+    } else {
+      free(text);
+      text = nullptr;
+    }
   }
-  *length = bytes.count - 1;
-  return bytes.items;
+  fclose(file);
+  return text;
 }
 
 static bool load_source(Source* s, const char* name) {

@@ -161,6 +161,16 @@ void PrintTo(const ImportCase& c, std::ostream* out) { *out << c.name; }
 INSTANTIATE_TEST_SUITE_P(Host, ImportCheck, ::testing::ValuesIn(IMPORT_CASES),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A script of more than 64 MiB (here a long comment after the code) is checked like any other.
+TEST(LargeScript, GetsItsWarnings) {
+  DocExample e{};
+  e.files.push_back({"game/main.zel", "function init() {\n\tvar u = 1;\n}\n//" + std::string(size_t{65} << 20, 'x') + "\n"});
+  e.check = true;
+  RunResult r = run_doc_example(e, std::string(ZEL_BINARY_DIR) + "/check_cases/large", ZEL_PROGRAM);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error_text, "game/main.zel:2:6: warning: local variable 'u' is assigned but never read\n\tvar u = 1;\n\t    ^\n");
+}
+
 // Plain zel keeps the short form of compile errors, without columns or names.
 TEST(PlainRun, KeepsTheShortCompileMessage) {
   DocExample e{};
