@@ -145,6 +145,10 @@ const BicubicWeights& bicubic_weights();
 // twins that give the same bits. `n` is 1..32; outputs may alias inputs word for word.
 struct ShaderKernels {
   const char* name;
+  // Nearest over a chunk whose every texel lies inside the texture without wrapping or clamping:
+  // pixel i takes the texel of the 16.16 values u + i du and v + i dv (32-bit arithmetic, below 2^31).
+  void (*nearest_span)(const ShaderTexture& texture, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
+                       uint32_t* out);
   void (*add)(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n);
   void (*subtract)(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n);
   void (*multiply)(uint32_t* r, const uint32_t* a, const uint32_t* b, int32_t n);

@@ -62,6 +62,12 @@ static void scalar_bilinear(const SamplePlan& plan, uint32_t* out) {
   }
 }
 
+static void scalar_nearest_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
+                                uint32_t* out) {
+  for (int32_t i = 0; i < n; i++, u += du, v += dv)
+    out[i] = t.pixels[static_cast<ptrdiff_t>(v >> 16) * t.stride + (u >> 16)];
+}
+
 static void scalar_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
                                  uint32_t* out) {
   SamplePlan plan;
@@ -130,17 +136,10 @@ static void scalar_replace_coverage(uint32_t* dst, const uint32_t* src, const ui
 }
 
 static const ShaderKernels SCALAR_KERNELS = {
-    "scalar",
-    scalar_add,
-    scalar_subtract,
-    scalar_multiply,
-    scalar_mix,
-    scalar_bilinear,
-    scalar_bilinear_span,
-    scalar_bicubic,
-    scalar_blend,
-    scalar_blend_coverage,
-    scalar_replace_coverage,
+    "scalar",        scalar_nearest_span,   scalar_add,
+    scalar_subtract, scalar_multiply,       scalar_mix,
+    scalar_bilinear, scalar_bilinear_span,  scalar_bicubic,
+    scalar_blend,    scalar_blend_coverage, scalar_replace_coverage,
 };
 
 const ShaderKernels& scalar_shader_kernels() { return SCALAR_KERNELS; }
@@ -250,9 +249,22 @@ static inline uint32_t texel(const ShaderTexture& t, int32_t x, int32_t y) {
 }
 
 // ---- Sampling -------------------------------------------------------------------------------------
-static void sample_nearest(const ShaderSampler& s, int32_t x, int32_t y, int32_t n, uint32_t* out) {
+// A walk whose first and last values of n lie in [low, high) on both axes: linear in between, so
+// every value does (a repeating axis whose last value stays below its period has not wrapped).
+static inline bool ends_within(const TextureWalk& w, int32_t n, int64_t u_low, int64_t u_high, int64_t v_low,
+                               int64_t v_high) {
+  const int64_t u = w.u.value, v = w.v.value, u_last = u + (n - 1) * w.u.step, v_last = v + (n - 1) * w.v.step;
+  return u >= u_low && u < u_high && v >= v_low && v < v_high && u_last >= u_low && u_last < u_high &&
+         v_last >= v_low && v_last < v_high;
+}
+
+static void sample_nearest(const ShaderSampler& s, const ShaderKernels& kernels, int32_t x, int32_t y, int32_t n,
+                           uint32_t* out) {
   TextureWalk w;
   if (!start_walk(s, x, y, false, &w)) return (void)memset(out, 0, sizeof(uint32_t) * n);
+  if (ends_within(w, n, 0, w.u.period, 0, w.v.period))
+    return kernels.nearest_span(s.texture, static_cast<uint32_t>(w.u.value), static_cast<uint32_t>(w.v.value),
+                                static_cast<uint32_t>(w.u.step), static_cast<uint32_t>(w.v.step), n, out);
   for (int32_t i = 0; i < n; i++) {
     out[i] = texel(s.texture, axis_index(texel_of(w.u), s.texture.width, w.u.repeat),
                    axis_index(texel_of(w.v), s.texture.height, w.v.repeat));
@@ -449,7 +461,7 @@ static void run_instruction(const CompiledShader& shader, const ShaderInstructio
   const uint32_t* b = regs->word[in.b];
   switch (in.op) {
     case OP_CONSTANT: std::fill(r, r + n, in.constant); return;
-    case OP_NEAREST: return sample_nearest(shader.samplers[in.sampler], x, y, n, r);
+    case OP_NEAREST: return sample_nearest(shader.samplers[in.sampler], k, x, y, n, r);
     case OP_BILINEAR: return sample_filtered(shader.samplers[in.sampler], false, k, x, y, n, r);
     case OP_BICUBIC: return sample_filtered(shader.samplers[in.sampler], true, k, x, y, n, r);
     case OP_COPY:

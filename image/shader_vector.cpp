@@ -109,6 +109,13 @@ static void sse2_bilinear(const SamplePlan& plan, uint32_t* out) {
           static_cast<uint32_t>(_mm_cvtsi128_si32(bilinear_pixel(plan.tap[i], plan.stride, plan.fx[i], plan.fy[i])));
 }
 
+// Nearest has no arithmetic for 128-bit registers to share: plain loads (SSE2 has no gather).
+static void sse2_nearest_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
+                              uint32_t* out) {
+  for (int32_t i = 0; i < n; i++, u += du, v += dv)
+    out[i] = t.pixels[static_cast<ptrdiff_t>(v >> 16) * t.stride + (u >> 16)];
+}
+
 static void sse2_bilinear_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
                                uint32_t* out) {
   for (int32_t i = 0; i < n; i++, u += du, v += dv) {
@@ -318,6 +325,30 @@ AVX2_HELPER __m256i bilinear_halves(const uint32_t* a, const uint32_t* b, ptrdif
   return _mm256_add_epi16(column, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(right, column), fx), 7));
 }
 
+// Eight texels a pass, gathered at y * stride + x (below 2^30: y and the stride are at most 32768).
+AVX2_KERNEL void avx2_nearest_span(const ShaderTexture& t, uint32_t u, uint32_t v, uint32_t du, uint32_t dv, int32_t n,
+                                   uint32_t* out) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i stride = _mm256_set1_epi32(t.stride);
+  __m256i us = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(u)),
+                                _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(du))));
+  __m256i vs = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(v)),
+                                _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>(dv))));
+  const __m256i step_u = _mm256_set1_epi32(static_cast<int32_t>(8 * du));
+  const __m256i step_v = _mm256_set1_epi32(static_cast<int32_t>(8 * dv));
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(vs, 16), stride), _mm256_srli_epi32(us, 16));
+    store8(out + i, _mm256_i32gather_epi32(reinterpret_cast<const int*>(t.pixels), index, 4));
+    us = _mm256_add_epi32(us, step_u);
+    vs = _mm256_add_epi32(vs, step_v);
+  }
+  for (; i < n; i++) {
+    const uint32_t ui = u + static_cast<uint32_t>(i) * du, vi = v + static_cast<uint32_t>(i) * dv;
+    out[i] = t.pixels[static_cast<ptrdiff_t>(vi >> 16) * t.stride + (ui >> 16)];
+  }
+}
+
 // The fractions >> 1 of four 16.16 coordinates, each in both 16-bit halves of its 32-bit lane (in
 // the low 128 bits).
 AVX2_HELPER __m256i halved_fractions(__m128i coordinates) {
@@ -407,10 +438,10 @@ AVX2_KERNEL void avx2_replace_coverage(uint32_t* dst, const uint32_t* src, const
 }
 
 static const ShaderKernels VECTOR_KERNELS[] = {
-    {"sse2", sse2_add, sse2_subtract, sse2_multiply, sse2_mix, sse2_bilinear, sse2_bilinear_span, sse2_bicubic,
-     sse2_blend, sse2_blend_coverage, sse2_replace_coverage},
-    {"avx2", avx2_add, avx2_subtract, avx2_multiply, avx2_mix, avx2_bilinear, avx2_bilinear_span, sse2_bicubic,
-     avx2_blend, avx2_blend_coverage, avx2_replace_coverage},
+    {"sse2", sse2_nearest_span, sse2_add, sse2_subtract, sse2_multiply, sse2_mix, sse2_bilinear, sse2_bilinear_span,
+     sse2_bicubic, sse2_blend, sse2_blend_coverage, sse2_replace_coverage},
+    {"avx2", avx2_nearest_span, avx2_add, avx2_subtract, avx2_multiply, avx2_mix, avx2_bilinear, avx2_bilinear_span,
+     sse2_bicubic, avx2_blend, avx2_blend_coverage, avx2_replace_coverage},
 };
 
 int32_t get_vector_shader_kernels(const ShaderKernels** kernels) {

@@ -704,6 +704,9 @@ TEST(ShaderKernels, VectorKernelsMatchTheScalarTwinsBitForBit) {
       scalar.bilinear_span(span_texture, su, sv, sdu, sdv, n, spans.data());
       v.bilinear_span(span_texture, su, sv, sdu, sdv, n, spanx.data());
       ASSERT_EQ(spans, spanx) << v.name << " bilinear span";
+      scalar.nearest_span(span_texture, su, sv, sdu, sdv, n, spans.data());
+      v.nearest_span(span_texture, su, sv, sdu, sdv, n, spanx.data());
+      ASSERT_EQ(spans, spanx) << v.name << " nearest span";
       for (auto pick : {&ShaderKernels::bilinear, &ShaderKernels::bicubic}) {
         std::vector<uint32_t> ss(32, 9), sx(32, 9);
         (scalar.*pick)(plan, ss.data());
