@@ -191,13 +191,13 @@ void blend_solid_span_sse2(uint32_t* row, int32_t count, const SolidColor& c, co
   for (; i + 4 <= count; i += 4) blend_four(row + i, coverage + i);
   if (i < count) {
     // The last one to three pixels through a copy padded with coverage 0.
+    // (Copied by loops: one to three elements are not worth a call.)
     uint32_t pixels[4] = {0, 0, 0, 0};
     uint8_t v[4] = {0, 0, 0, 0};
-    const size_t rest = size_t(count - i);
-    memcpy(pixels, row + i, rest * 4);
-    memcpy(v, coverage + i, rest);
+    const int32_t rest = count - i;
+    for (int32_t k = 0; k < rest; k++) pixels[k] = row[i + k], v[k] = coverage[i + k];
     blend_four(pixels, v);
-    memcpy(row + i, pixels, rest * 4);
+    for (int32_t k = 0; k < rest; k++) row[i + k] = pixels[k];
   }
 }
 #endif

@@ -44,10 +44,21 @@ void* raster_allocate(size_t bytes, bool zeroed) {
 
 // ---- Pools and tables -----------------------------------------------------------------------------
 
+// Each thread keeps the last block it gave back for its next fill, so that a run of small fills does
+// not take and return a 96 KiB block each time. Freed when the thread ends.
+struct SpareBlock {
+  EdgeBlock* block = nullptr;
+  ~SpareBlock() { free(block); }
+};
+static thread_local SpareBlock spare_block;
+
 void free_edge_pool(EdgePool* pool) {
   while (EdgeBlock* block = pool->blocks) {
     pool->blocks = block->next;
-    free(block);
+    if (!spare_block.block)
+      spare_block.block = block;
+    else
+      free(block);
   }
 }
 
@@ -94,7 +105,9 @@ struct EdgeBuilder {
 static EdgeRecord* new_record(EdgeBuilder* b) {
   EdgeBlock* block = b->pool->blocks;
   if (!block || block->count == EDGE_BLOCK_RECORDS) {
-    EdgeBlock* fresh = static_cast<EdgeBlock*>(raster_allocate(sizeof(EdgeBlock), false));
+    EdgeBlock* fresh = spare_block.block;
+    spare_block.block = nullptr;
+    if (!fresh) fresh = static_cast<EdgeBlock*>(raster_allocate(sizeof(EdgeBlock), false));
     if (!fresh) {
       b->out_of_memory = true;
       return nullptr;
