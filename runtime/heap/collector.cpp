@@ -63,7 +63,7 @@ void mark_array_children(Heap* heap, MarkStack* stack, const ObjectSlot* s) {
 // Marks what a hash's keys and values refer to. A group's first word holds the key and value flags
 // of its 7 pairs (bits 4j and 4j + 1); empty pairs have neither, so they cost nothing but the word.
 void mark_hash_children(Heap* heap, MarkStack* stack, const ObjectSlot* s) {
-  const uint32_t* g = static_cast<const uint32_t*>(s->data);
+  const uint32_t* g = view_of(s).groups;
   for (uint32_t n = hash_group_count(s->capacity); n > 0; n--, g += GROUP_WORDS) {
     for (uint32_t bits = g[0] & GROUP_FLAG_MASK; bits; bits &= bits - 1) {
       uint32_t bit = static_cast<uint32_t>(__builtin_ctz(bits));

@@ -10,21 +10,24 @@
 
 namespace zel {
 
-// Large group areas start on a cache line (and, when they span huge pages, may use them).
-void allocate_hash_storage(int32_t w, uint32_t** order_list, uint32_t** groups) {
+// calloc leaves the pages of a large block untouched until they are used: runs of integer keys fill
+// only part of a large table, and the rest never costs a page.
+void allocate_hash_storage(int32_t w, uint32_t** order_list, void** data) {
   *order_list = static_cast<uint32_t*>(heap_calloc(hash_order_words(w), 4));
-  *groups = static_cast<uint32_t*>(heap_calloc_lines(hash_group_bytes(w)));
-  if (!*order_list || !*groups) {
+  *data = heap_calloc(1, hash_data_bytes(w));
+  if (!*order_list || !*data) {
     free(*order_list);
-    free(*groups);
+    free(*data);
     *order_list = nullptr;
-    *groups = nullptr;
+    *data = nullptr;
+    return;
   }
+  advise_huge_pages(*data, hash_data_bytes(w));
 }
 
-void clear_hash_storage(uint32_t* order_list, uint32_t* groups, int32_t w) {
-  memset(order_list, 0, 4ull * hash_order_words(w));
-  memset(groups, 0, hash_group_bytes(w));
+void clear_hash_storage(const HashView& h) {
+  memset(h.order_list, 0, 4ull * hash_order_words(h.w));
+  memset(h.groups, 0, hash_group_bytes(h.w));
 }
 
 // The first pair a key's probe looks at (see hash_table.h): for a flagged key word
@@ -61,11 +64,13 @@ constexpr int32_t REHASH_AHEAD = 8;
 static int32_t rehash(Heap* heap, ObjectSlot* s) {
   int32_t w = s->capacity;
   int32_t next_w = s->length >= (1 << w) / 4 ? w + 1 : w;
-  if (next_w >= MAX_HASH_EXPONENT || storage_bytes(static_cast<int64_t>(hash_group_bytes(next_w)), 1) < 0) return ERROR_OUT_OF_MEMORY;
+  if (next_w >= MAX_HASH_EXPONENT || storage_bytes(static_cast<int64_t>(hash_data_bytes(next_w)), 1) < 0) return ERROR_OUT_OF_MEMORY;
   HashView old = view_of(s);
+  void* fresh_data = nullptr;
   HashView fresh{nullptr, nullptr, next_w};
-  allocate_hash_storage(next_w, &fresh.order_list, &fresh.groups);
+  allocate_hash_storage(next_w, &fresh.order_list, &fresh_data);
   if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
+  fresh.groups = hash_groups(fresh_data, next_w);
   // Rings of the entries in flight: the old pair of entries k .. k + 2 × REHASH_AHEAD - 1 and the
   // fresh start of entries k .. k + REHASH_AHEAD - 1. Each place is refilled once entry k is placed.
   uint32_t from_ring[2 * REHASH_AHEAD];
@@ -100,7 +105,7 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
   free(s->bitmap);
   free(s->data);
   s->bitmap = fresh.order_list;
-  s->data = fresh.groups;
+  s->data = fresh_data;
   s->capacity = next_w;
   s->length = count;
   s->code = count;
@@ -111,7 +116,7 @@ uint32_t make_hash_object(Heap* heap) {
   uint32_t index = allocate_object(heap, 0, 3);
   if (!index) return 0;
   ObjectSlot* s = &heap->slots[index];
-  clear_hash_storage(s->bitmap, static_cast<uint32_t*>(s->data), 3);
+  clear_hash_storage(view_of(s));
   return index;
 }
 
@@ -169,7 +174,7 @@ int32_t remove_hash_value(Heap* heap, Value hash, Value key, Value* removed) {
 int32_t clear_hash(Heap* heap, Value hash) {
   ObjectSlot* s = hash_slot(heap, hash);
   if (!s) return ERROR_INVALID_ARRAY_ACCESS;
-  clear_hash_storage(s->bitmap, static_cast<uint32_t*>(s->data), s->capacity);
+  clear_hash_storage(view_of(s));
   s->length = 0;
   s->code = 0;
   return 0;

@@ -250,9 +250,9 @@ inline float flush_subnormal(float f) { return std::fabs(f) < FLT_MIN ? std::cop
 void* heap_malloc(size_t bytes);
 void* heap_calloc(size_t count, size_t bytes);
 void* heap_realloc(void* p, size_t bytes);
-// Zeroed memory for `bytes` (a multiple of 64) that starts on a cache line when it is large; freed
-// with free().
-void* heap_calloc_lines(size_t bytes);
+// Asks for huge pages for the whole huge pages within a block of 2 MB or more (a hint, where the
+// system takes one): a table far larger than the caches then costs no page walk on nearly every access.
+void advise_huge_pages(void* block, size_t bytes);
 char* heap_strdup(const char* text);
 void fail_allocation_after(int64_t count);
 

@@ -26,23 +26,17 @@ void* heap_malloc(size_t bytes) { return allocation_fails() ? nullptr : malloc(b
 void* heap_calloc(size_t count, size_t bytes) { return allocation_fails() ? nullptr : calloc(count, bytes); }
 void* heap_realloc(void* p, size_t bytes) { return allocation_fails() ? nullptr : realloc(p, bytes); }
 
-// Small blocks come from calloc: their lines are hot anyway, and alignment would cost more memory than
-// the block. Blocks of a huge page and more start on one and ask for huge pages, which saves a page
-// walk on nearly every access to a table much larger than the caches.
-constexpr size_t LINE_ALIGNED_FROM = 4096;
-constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
 
-void* heap_calloc_lines(size_t bytes) {
-  if (bytes < LINE_ALIGNED_FROM) return heap_calloc(1, bytes);
-  if (allocation_fails()) return nullptr;
-  size_t alignment = bytes >= HUGE_PAGE ? HUGE_PAGE : 64;
-  void* p = aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
-  if (!p) return nullptr;
+void advise_huge_pages(void* block, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (alignment == HUGE_PAGE) madvise(p, bytes, MADV_HUGEPAGE);
+  uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(HUGE_PAGE - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
 #endif
-  memset(p, 0, bytes);
-  return p;
 }
 
 char* heap_strdup(const char* text) {

@@ -139,11 +139,9 @@ static bool init_storage(Heap* heap, ObjectSlot* s, int32_t code, int32_t size) 
     s->capacity = size;
     heap->size += array_storage_bytes(size, width_of_code(code));
   } else if (size > 0) {
-    if (size >= MAX_HASH_EXPONENT || storage_bytes(static_cast<int64_t>(hash_group_bytes(size)), 1) < 0) return false;
-    uint32_t* groups = nullptr;
-    allocate_hash_storage(size, &s->bitmap, &groups);
-    if (!groups) return false;
-    s->data = groups;
+    if (size >= MAX_HASH_EXPONENT || storage_bytes(static_cast<int64_t>(hash_data_bytes(size)), 1) < 0) return false;
+    allocate_hash_storage(size, &s->bitmap, &s->data);
+    if (!s->data) return false;
     s->capacity = size;
     s->code = 0;
     heap->size += hash_storage_bytes(size);
