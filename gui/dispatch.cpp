@@ -252,8 +252,8 @@ static void paint_damage(ViewRecord* canvas, PlatformRect d) {
   Heap* heap = canvas->heap;
   int64_t o = canvas->overdraw, sx = canvas->scroll[0].position, sy = canvas->scroll[1].position;
   PlatformRect client = gui.ws->get_client_rect(canvas->window);
-  int64_t W = static_cast<int64_t>(client.right - client.left) + canvas->scroll[0].maximum;
-  int64_t H = static_cast<int64_t>(client.bottom - client.top) + canvas->scroll[1].maximum;
+  int64_t W = static_cast<int64_t>(client.right) - client.left + canvas->scroll[0].maximum;
+  int64_t H = static_cast<int64_t>(client.bottom) - client.top + canvas->scroll[1].maximum;
   int64_t lm = clamp_margin(d.left + sx, o), tm = clamp_margin(d.top + sy, o);
   int64_t rm = clamp_margin(W - d.right - sx, o), bm = clamp_margin(H - d.bottom - sy, o);
   int64_t width = static_cast<int64_t>(d.right) - d.left + lm + rm;
@@ -406,7 +406,8 @@ static int32_t next_click_count(ViewRecord* v, int32_t x, int32_t y) {
 // True when (x, y) of a top-level window's client area lies outside it or over one of its children.
 static bool outside_own_area(ViewRecord* v, int32_t x, int32_t y) {
   PlatformRect c = gui.ws->get_client_rect(v->window);
-  if (x < 0 || y < 0 || x >= c.right - c.left || y >= c.bottom - c.top) return true;
+  if (x < 0 || y < 0 || x >= static_cast<int64_t>(c.right) - c.left || y >= static_cast<int64_t>(c.bottom) - c.top)
+    return true;
   for (ViewRecord* child = v->first_child; child; child = child->next_sibling) {
     if (!child->window) continue;
     PlatformRect r = gui.ws->get_rect(child->window);

@@ -12,6 +12,11 @@
 
 namespace zel {
 
+// Script coordinates may lie anywhere in 32 bits: sums are taken in 64 bits and clamped back.
+inline int32_t clamp_to_int32(int64_t v) {
+  return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+}
+
 enum ViewKind : int32_t { VIEW_WINDOW = 0, VIEW_BUTTON = 1, VIEW_CANVAS = 2 };
 
 // View value lengths and the slots the library reads.

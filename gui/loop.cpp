@@ -76,8 +76,10 @@ static bool fit_active_image(ViewRecord* canvas, int32_t width, int32_t height) 
 void render_active_canvas(ViewRecord* canvas) {
   if (!canvas->window || !gui.painter_factory) return;
   PlatformRect c = gui.ws->get_client_rect(canvas->window);
-  int32_t width = c.right - c.left > 1 ? c.right - c.left : 1, height = c.bottom - c.top > 1 ? c.bottom - c.top : 1;
-  if (width > MAX_IMAGE_DIMENSION || height > MAX_IMAGE_DIMENSION || !fit_active_image(canvas, width, height)) return;
+  int64_t w = static_cast<int64_t>(c.right) - c.left, h = static_cast<int64_t>(c.bottom) - c.top;
+  if (w > MAX_IMAGE_DIMENSION || h > MAX_IMAGE_DIMENSION) return;
+  int32_t width = w > 1 ? static_cast<int32_t>(w) : 1, height = h > 1 ? static_cast<int32_t>(h) : 1;
+  if (!fit_active_image(canvas, width, height)) return;
   Value error = make_int(0);
   Value painter = gui.painter_factory(canvas->heap, canvas->active_image, -canvas->scroll[0].position,
                                       -canvas->scroll[1].position, &error);

@@ -229,7 +229,10 @@ static void realize_child(ViewRecord* child) {
   spec.scroll_bars = is_scrollable(child);
   spec.sunken_edge = child->kind == VIEW_CANVAS && (child->flags & CANVAS_SUNKEN);
   spec.focusable = child->focusable;
-  spec.rect = PlatformRect{child->rect[0] - sx, child->rect[1] - sy, child->rect[2] - sx, child->rect[3] - sy};
+  spec.rect = PlatformRect{clamp_to_int32(static_cast<int64_t>(child->rect[0]) - sx),
+                           clamp_to_int32(static_cast<int64_t>(child->rect[1]) - sy),
+                           clamp_to_int32(static_cast<int64_t>(child->rect[2]) - sx),
+                           clamp_to_int32(static_cast<int64_t>(child->rect[3]) - sy)};
   child->window = gui.ws->create_window(&spec);
   if (!child->window || child->kind != VIEW_CANVAS) return;
   add_external_ref(child->heap, child->value);  // held while the canvas window exists
@@ -358,7 +361,8 @@ static Value native_view_get_content_rect(Heap* heap, Value* error, int32_t, con
   PlatformRect r{0, 0, 0, 0};
   if (view->window) {
     PlatformRect c = gui.ws->get_client_rect(view->window);
-    r = PlatformRect{0, 0, c.right - c.left, c.bottom - c.top};
+    r = PlatformRect{0, 0, clamp_to_int32(static_cast<int64_t>(c.right) - c.left),
+                     clamp_to_int32(static_cast<int64_t>(c.bottom) - c.top)};
   }
   return make_rect(heap, error, r);
 }
@@ -370,7 +374,9 @@ static Value native_view_get_inner_rect(Heap* heap, Value* error, int32_t, const
   PlatformRect r = gui.ws->get_rect(view->window);
   if (view->kind == VIEW_WINDOW) {  // the outer rectangle without the frame (the menu bar stays in)
     PlatformRect m = gui.ws->frame_margins(view->flags & WINDOW_RESIZABLE, false);
-    r = PlatformRect{r.left + m.left, r.top + m.top, r.right - m.right, r.bottom - m.bottom};
+    r = PlatformRect{clamp_to_int32(static_cast<int64_t>(r.left) + m.left), clamp_to_int32(static_cast<int64_t>(r.top) + m.top),
+                     clamp_to_int32(static_cast<int64_t>(r.right) - m.right),
+                     clamp_to_int32(static_cast<int64_t>(r.bottom) - m.bottom)};
   }
   return make_rect(heap, error, r);
 }

@@ -92,15 +92,22 @@ static PlatformRect frame_margins(bool resizable, bool menu_bar) {
   return PlatformRect{FRAME_SIDE, FRAME_TITLE + (menu_bar ? FRAME_MENU : 0), FRAME_SIDE, FRAME_SIDE};
 }
 
-static int32_t width_of(PlatformRect r) { return r.right - r.left; }
-static int32_t height_of(PlatformRect r) { return r.bottom - r.top; }
+// Coordinates come from scripts and may lie anywhere in 32 bits: sums and differences are taken in
+// 64 bits and clamped back.
+static int32_t fit32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
+static int32_t width_of(PlatformRect r) { return fit32(static_cast<int64_t>(r.right) - r.left); }
+static int32_t height_of(PlatformRect r) { return fit32(static_cast<int64_t>(r.bottom) - r.top); }
 
 // The client area in the window's own coordinates (status bar included).
 static PlatformRect client_area(const PlatformWindow* w) {
-  if (w->kind != PLATFORM_TOP_LEVEL) return PlatformRect{0, 0, width_of(w->rect), height_of(w->rect)};
+  if (w->kind != PLATFORM_TOP_LEVEL) {
+    int32_t width = width_of(w->rect), height = height_of(w->rect);
+    return PlatformRect{0, 0, width > 0 ? width : 0, height > 0 ? height : 0};
+  }
   PlatformRect m = frame_margins(w->resizable, w->menu_bar);
-  int32_t width = width_of(w->rect) - m.left - m.right, height = height_of(w->rect) - m.top - m.bottom;
-  return PlatformRect{0, 0, width > 0 ? width : 0, height > 0 ? height : 0};
+  int64_t width = static_cast<int64_t>(width_of(w->rect)) - m.left - m.right;
+  int64_t height = static_cast<int64_t>(height_of(w->rect)) - m.top - m.bottom;
+  return PlatformRect{0, 0, width > 0 ? fit32(width) : 0, height > 0 ? fit32(height) : 0};
 }
 
 static PlatformRect content_area(const PlatformWindow* w) {
@@ -142,12 +149,13 @@ static bool on_screen(const PlatformWindow* w) {
 
 // The offset of a window's client origin from its top-level window's client origin.
 static void client_origin(const PlatformWindow* w, int32_t* x, int32_t* y) {
-  *x = 0;
-  *y = 0;
+  int64_t sx = 0, sy = 0;
   for (; w && w->parent; w = w->parent) {
-    *x += w->rect.left;
-    *y += w->rect.top;
+    sx += w->rect.left;
+    sy += w->rect.top;
   }
+  *x = fit32(sx);
+  *y = fit32(sy);
 }
 
 static void damage_all(PlatformWindow* w) {
@@ -177,10 +185,11 @@ static PlatformWindow* create_window(const WindowSpec* spec) {
   w->focusable = spec->kind == PLATFORM_BUTTON || (spec->kind == PLATFORM_CANVAS && spec->focusable);
   if (spec->kind == PLATFORM_TOP_LEVEL) {
     PlatformRect m = frame_margins(spec->resizable, spec->menu_bar);
-    int32_t width = spec->client_width + m.left + m.right;
-    int32_t height = spec->client_height + (spec->status_bar ? STATUS_BAR_HEIGHT : 0) + m.top + m.bottom;
-    int32_t x = spec->centered ? (1920 - width) / 2 : 40, y = spec->centered ? (1080 - height) / 2 : 40;
-    w->rect = PlatformRect{x, y, x + width, y + height};
+    int64_t width = static_cast<int64_t>(spec->client_width < 0 ? 0 : spec->client_width) + m.left + m.right;
+    int64_t height = static_cast<int64_t>(spec->client_height < 0 ? 0 : spec->client_height) +
+                     (spec->status_bar ? STATUS_BAR_HEIGHT : 0) + m.top + m.bottom;
+    int64_t x = spec->centered ? (1920 - width) / 2 : 40, y = spec->centered ? (1080 - height) / 2 : 40;
+    w->rect = PlatformRect{fit32(x), fit32(y), fit32(x + width), fit32(y + height)};
   } else {
     w->rect = spec->rect;
     w->shown = true;  // children are made visible
@@ -297,13 +306,13 @@ static void set_rect(PlatformWindow* w, PlatformRect rect) {
 
 static PlatformRect get_client_rect(PlatformWindow* w) {
   PlatformRect c = content_area(w);
-  int32_t x = w->rect.left, y = w->rect.top;
+  int64_t x = w->rect.left, y = w->rect.top;
   if (w->kind == PLATFORM_TOP_LEVEL) {
     PlatformRect m = frame_margins(w->resizable, w->menu_bar);
     x += m.left;
     y += m.top;
   }
-  return PlatformRect{x, y, x + c.right, y + c.bottom};
+  return PlatformRect{fit32(x), fit32(y), fit32(x + c.right), fit32(y + c.bottom)};
 }
 
 static bool is_maximized(PlatformWindow* w) { return w->maximized; }
@@ -694,8 +703,8 @@ static PlatformWindow* hit_test(PlatformWindow* w, int32_t* x, int32_t* y) {
   for (PlatformWindow* c = w->first_child; c; c = c->next_sibling) {
     if (!c->shown) continue;
     if (*x >= c->rect.left && *x < c->rect.right && *y >= c->rect.top && *y < c->rect.bottom) {
-      *x -= c->rect.left;
-      *y -= c->rect.top;
+      *x = fit32(static_cast<int64_t>(*x) - c->rect.left);
+      *y = fit32(static_cast<int64_t>(*y) - c->rect.top);
       return hit_test(c, x, y);
     }
   }
@@ -720,8 +729,8 @@ void headless_pointer(PlatformWindow* window, int32_t action, int32_t x, int32_t
     int32_t ox, oy;
     client_origin(capture, &ox, &oy);
     target = capture;
-    tx = x - ox;
-    ty = y - oy;
+    tx = fit32(static_cast<int64_t>(x) - ox);
+    ty = fit32(static_cast<int64_t>(y) - oy);
   } else if (hovered != under_pointer) {
     PlatformWindow* left = under_pointer;
     under_pointer = hovered;
@@ -764,16 +773,18 @@ void headless_activate(PlatformWindow* w) {
 void headless_resize(PlatformWindow* w, int32_t width, int32_t height) {
   if (!w) return;
   if (w->kind != PLATFORM_TOP_LEVEL) {
-    set_rect(w, PlatformRect{w->rect.left, w->rect.top, w->rect.left + width, w->rect.top + height});
+    set_rect(w, PlatformRect{w->rect.left, w->rect.top, fit32(static_cast<int64_t>(w->rect.left) + width),
+                             fit32(static_cast<int64_t>(w->rect.top) + height)});
     return;
   }
   if (width < w->minimum_width) width = w->minimum_width;
   if (height < w->minimum_height) height = w->minimum_height;
   PlatformRect m = frame_margins(w->resizable, w->menu_bar);
-  int32_t outer_height = height + (w->status_bar ? STATUS_BAR_HEIGHT : 0) + m.top + m.bottom;
+  int64_t outer_width = static_cast<int64_t>(width) + m.left + m.right;
+  int64_t outer_height = static_cast<int64_t>(height) + (w->status_bar ? STATUS_BAR_HEIGHT : 0) + m.top + m.bottom;
   w->maximized = false;
-  set_outer_rect(w, PlatformRect{w->rect.left, w->rect.top, w->rect.left + width + m.left + m.right,
-                                 w->rect.top + outer_height});
+  set_outer_rect(w, PlatformRect{w->rect.left, w->rect.top, fit32(w->rect.left + outer_width),
+                                 fit32(w->rect.top + outer_height)});
 }
 
 void headless_close(PlatformWindow* w) {
