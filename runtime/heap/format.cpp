@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/heap/hash_table.h"
 #include "runtime/heap/heap_internal.h"
 
 namespace zel {
@@ -255,12 +256,195 @@ int32_t format_value(Heap* heap, TextBuffer* buffer, VisitList* visiting, Value 
   return format_other(heap, buffer, value);
 }
 
+// ---- Measuring ------------------------------------------------------------------------------------
+// Before a text is built its size is counted, so that a value whose text would pass the limit fails
+// at once instead of after building it. Shared structure prints once per occurrence, so the count
+// remembers the size of each container printed at each depth. That size can depend on the containers
+// being printed around it only where a cycle reference or the nesting limit is met inside it, so only
+// containers that meet neither are remembered; the others are counted again. Native handles count as
+// nothing (their text comes from host code, which is not run twice), floats and strings by their
+// shortest possible text, so the count is a lower bound:
+// past the limit the text certainly fails; otherwise it is built, checking the limit as it goes.
+namespace {
+
+constexpr int64_t MEASURE_VISITS = int64_t{1} << 22;  // past this, the text is built without a count
+constexpr int64_t UNREMEMBERED_VISITS = 256;           // small values are counted without a memo
+
+struct MeasureEntry {
+  uint32_t index;  // 0: empty
+  int32_t depth;
+  int64_t size;
+};
+
+struct Measure {
+  Heap* heap;
+  bool pretty;
+  VisitList visiting;
+  int64_t total;  // counted so far, in output order
+  int64_t visits_left;
+  MeasureEntry* entries;  // open addressing; null when the memo could not be made
+  uint32_t capacity;
+  uint32_t count;
+};
+
+enum MeasureResult { MEASURED, TOO_LONG, UNKNOWN };
+
+uint32_t measure_slot(uint32_t index, int32_t depth, uint32_t mask) {
+  return (index * 0x9E3779B1u ^ static_cast<uint32_t>(depth) * 0x85EBCA77u) & mask;
+}
+
+const MeasureEntry* remembered_size(const Measure* m, uint32_t index, int32_t depth) {
+  if (!m->entries) return nullptr;
+  for (uint32_t i = measure_slot(index, depth, m->capacity - 1);; i = (i + 1) & (m->capacity - 1)) {
+    const MeasureEntry& e = m->entries[i];
+    if (e.index == 0) return nullptr;
+    if (e.index == index && e.depth == depth) return &e;
+  }
+}
+
+// Remembers a size; without memory for a larger memo it is simply not remembered.
+void remember_size(Measure* m, uint32_t index, int32_t depth, int64_t size) {
+  if (MEASURE_VISITS - m->visits_left < UNREMEMBERED_VISITS) return;
+  if (2 * (m->count + 1) > m->capacity) {
+    uint32_t capacity = m->capacity ? 2 * m->capacity : 256;
+    if (capacity > (1u << 26)) return;
+    auto* fresh = static_cast<MeasureEntry*>(heap_calloc(capacity, sizeof(MeasureEntry)));
+    if (!fresh) return;
+    for (uint32_t i = 0; i < m->capacity; i++) {
+      if (m->entries[i].index == 0) continue;
+      uint32_t j = measure_slot(m->entries[i].index, m->entries[i].depth, capacity - 1);
+      while (fresh[j].index != 0) j = (j + 1) & (capacity - 1);
+      fresh[j] = m->entries[i];
+    }
+    free(m->entries);
+    m->entries = fresh;
+    m->capacity = capacity;
+  }
+  uint32_t i = measure_slot(index, depth, m->capacity - 1);
+  while (m->entries[i].index != 0) i = (i + 1) & (m->capacity - 1);
+  m->entries[i] = MeasureEntry{index, depth, size};
+  m->count++;
+}
+
+MeasureResult add(Measure* m, int64_t bytes) {
+  m->total += bytes;
+  return m->total >= MAX_TEXT_CAPACITY ? TOO_LONG : MEASURED;
+}
+
+int64_t decimal_digits(uint32_t magnitude) {
+  int64_t digits = 1;
+  while (magnitude >= 10) {
+    magnitude /= 10;
+    digits++;
+  }
+  return digits;
+}
+
+int64_t int_size(int32_t value) {
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  return decimal_digits(magnitude) + (value < 0 ? 1 : 0);
+}
+
+// The shortest text of a float is three bytes ("1.0", "inf"); a string takes at least a byte per code
+// point and its quotes. Counting them so keeps the count cheap; it stays a lower bound.
+constexpr int64_t SHORTEST_FLOAT = 3;
+
+int64_t reference_size(int32_t back) { return static_cast<int64_t>(strlen("(array reference -)")) + decimal_digits(back); }
+
+// `context_free` is cleared when the text met a cycle reference or the nesting limit.
+MeasureResult measure_value(Measure* m, Value value, int32_t depth, bool* context_free);
+
+// The part of a container's text between its brackets.
+MeasureResult measure_contents(Measure* m, const ObjectSlot* s, int32_t depth, bool* context_free) {
+  int64_t indent = m->pretty ? 2 * (int64_t{depth} + 1) : 0;
+  if (slot_is_array(s)) {
+    int32_t n = s->length;
+    for (int32_t i = 0; i < n; i++) {
+      // Separators: ",\n" or "\n" after each element when pretty, ", " between elements otherwise.
+      int64_t separator = m->pretty ? (i + 1 == n ? 1 : 2) : (i + 1 == n ? 0 : 2);
+      if (MeasureResult r = add(m, indent + separator); r != MEASURED) return r;
+      if (MeasureResult r = measure_value(m, load_element(s, i), depth + 1, context_free); r != MEASURED) return r;
+    }
+    return MEASURED;
+  }
+  HashView h = view_of(s);
+  bool first = true;
+  for (int32_t k = 0; k < s->code; k++) {
+    uint32_t p = h.order(k);
+    if (!h.live(p)) continue;
+    if (MeasureResult r = add(m, (first ? 0 : 2) + indent + 2); r != MEASURED) return r;  // ", " and ": "
+    first = false;
+    if (MeasureResult r = measure_value(m, h.key(p), depth + 1, context_free); r != MEASURED) return r;
+    if (MeasureResult r = measure_value(m, h.value(p), depth + 1, context_free); r != MEASURED) return r;
+  }
+  return MEASURED;
+}
+
+MeasureResult measure_container(Measure* m, Value value, const ObjectSlot* s, int32_t depth,
+                                bool* context_free) {
+  uint32_t index = value.payload;
+  if (int32_t back = cycle_distance(&m->visiting, index)) {
+    *context_free = false;
+    return add(m, reference_size(back) + (slot_is_array(s) ? 0 : -1));  // "hash" is one letter shorter
+  }
+  if (s->length == 0) return add(m, 2);
+  if (const MeasureEntry* e = remembered_size(m, index, depth)) return add(m, e->size);
+  if (--m->visits_left < 0 || !enter(&m->visiting, index)) return UNKNOWN;
+  int64_t start = m->total;
+  // "[" and "]", or "{ " and " }"; pretty: "[\n" ... indent "]", "{\n" ... "\n" indent "}".
+  int64_t brackets = m->pretty ? (slot_is_array(s) ? 3 : 4) + 2 * int64_t{depth} : (slot_is_array(s) ? 2 : 4);
+  bool inner_free = true;
+  MeasureResult r = add(m, brackets);
+  if (r == MEASURED) r = measure_contents(m, s, depth, &inner_free);
+  m->visiting.count--;
+  if (r != MEASURED) return r;
+  if (inner_free) {
+    remember_size(m, index, depth, m->total - start);
+  } else {
+    *context_free = false;
+  }
+  return MEASURED;
+}
+
+MeasureResult measure_value(Measure* m, Value value, int32_t depth, bool* context_free) {
+  if (depth >= NESTING_LIMIT) {
+    *context_free = false;
+    return add(m, static_cast<int64_t>(strlen("(recursion limit reached)")));
+  }
+  if (value.flag == 0) return add(m, int_size(value_as_int(value)));
+  value.flag = 1;
+  if (!is_reference_payload(value)) return add(m, SHORTEST_FLOAT);
+  const ObjectSlot* s = object_slot(m->heap, value);
+  if (s && slot_is_array(s) && (s->bits & STRING_BIT)) return add(m, 2 + int64_t{s->length});
+  if (s && (slot_is_array(s) || slot_is_hash(s))) return measure_container(m, value, s, depth, context_free);
+  return MEASURED;  // handles, function references and the rest: counted as nothing
+}
+
+}  // namespace
+
+int64_t text_size_at_least(Heap* heap, Value value, bool pretty) {
+  Measure m{heap, pretty, VisitList{}, 0, MEASURE_VISITS, nullptr, 0, 0};
+  bool context_free = true;
+  MeasureResult r = measure_value(&m, value, 0, &context_free);
+  free(m.entries);
+  return r == UNKNOWN ? -1 : m.total;
+}
+
+// Whether the text of `value` certainly passes the text limit (with `extra` bytes after it). Only
+// arrays and hashes can print far more than they hold.
+static bool text_too_long(Heap* heap, Value value, bool pretty, int64_t extra) {
+  const ObjectSlot* s = object_slot(heap, value);
+  if (!s || (!slot_is_hash(s) && !(slot_is_array(s) && !(s->bits & STRING_BIT)))) return false;
+  return text_size_at_least(heap, value, pretty) + extra >= MAX_TEXT_CAPACITY;
+}
+
 // ---- Host API -------------------------------------------------------------------------------------
 int32_t value_to_string(Heap* heap, Value value, bool pretty, char** out, int32_t* length) {
   *out = nullptr;
   TextBuffer buffer{};
   VisitList visiting{};
-  int32_t rc = format_value(heap, &buffer, &visiting, value, pretty, 0);
+  int32_t rc = text_too_long(heap, value, pretty, pretty ? 1 : 0) ? ERROR_OUT_OF_MEMORY
+                                                                   : format_value(heap, &buffer, &visiting, value, pretty, 0);
   if (rc == 0 && pretty) rc = append_bytes(&buffer, "\n", 1);
   if (rc != 0) {
     free_text_buffer(&buffer);
@@ -274,7 +458,9 @@ int32_t value_to_string(Heap* heap, Value value, bool pretty, char** out, int32_
 int32_t dump_value(Heap* heap, Value value, bool newline) {
   TextBuffer buffer{};
   VisitList visiting{};
-  int32_t rc = format_value(heap, &buffer, &visiting, value, newline, 0);
+  int32_t rc = text_too_long(heap, value, newline, newline ? 1 : 0)
+                   ? ERROR_OUT_OF_MEMORY
+                   : format_value(heap, &buffer, &visiting, value, newline, 0);
   if (rc == 0 && newline) rc = append_bytes(&buffer, "\n", 1);
   if (rc == 0) {
     fputs(buffer.text, stderr);

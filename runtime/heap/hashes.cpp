@@ -1,6 +1,6 @@
 // Hashes: open addressing over 2^(w-1) key/value pairs with an insertion-order list, so iteration
-// follows first insertion (the storage is described in hash_table.h); plus the content hash and deep
-// equality that keys are compared by.
+// follows first insertion (the storage is described in hash_table.h). The content hash and deep
+// equality that keys are compared by are in equality.cpp.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -194,99 +194,91 @@ int32_t next_hash_entry(Heap* heap, Value hash, int32_t* cursor, Value* key, Val
   return 0;
 }
 
-// ---- Content hash and deep equality ---------------------------------------------------------------
-// Both follow shared structure as if it were copied, so a value that refers to one array twice per
-// level would cost 2^50 steps at the depth limit. One outermost call may visit this many values; past
-// that a hash stops descending and a comparison answers "not equal", as at the depth limit.
-constexpr int64_t COMPARISON_WORK_LIMIT = int64_t{1} << 22;
-
-struct ComparisonWork {
-  Heap* heap;
-  explicit ComparisonWork(Heap* h) : heap(h) {
-    if (heap->comparison_nesting++ == 0) heap->comparison_work_left = COMPARISON_WORK_LIMIT;
-  }
-  ~ComparisonWork() { heap->comparison_nesting--; }
-  ComparisonWork(const ComparisonWork&) = delete;
-  ComparisonWork& operator=(const ComparisonWork&) = delete;
-};
-
-static bool spend_work(Heap* heap) { return --heap->comparison_work_left >= 0; }
-
-static uint32_t element_hash(Heap* heap, Value v, int32_t depth) {
-  return v.flag ? hash_value(heap, v, depth - 1) : v.payload;
-}
-
-uint32_t hash_value(Heap* heap, Value v, int32_t depth) {
-  if (depth <= 0) return 0;
-  // -0.0 equals +0.0, so both hash alike.
-  if (v.flag && v.payload == 0x80000000u) return 0;
-  ObjectSlot* s = object_slot(heap, v);
-  if (!s || (s->bits & HANDLE_KIND_MASK) == SIMPLE_HANDLE) return v.payload;
-  ComparisonWork work(heap);
-  if (!spend_work(heap)) return 0;
-  if ((s->bits & HANDLE_KIND_MASK) == EXTENDED_HANDLE)
-    return s->callback ? static_cast<uint32_t>(s->callback(HANDLE_HASH, s->data, nullptr)) : 0;
-  uint32_t h = 0;
-  if (slot_is_array(s)) {
-    for (int32_t i = 0; i < s->length; i++) h = element_hash(heap, load_element(s, i), depth) + 31 * h;
-    return h;
-  }
-  HashView hv = view_of(s);
-  for (uint32_t p = 0; p < hv.words() / 2; p++) {
-    if (!hv.live(p)) continue;
-    h ^= 31 * element_hash(heap, hv.key(p), depth) + element_hash(heap, hv.value(p), depth);
-  }
-  return h;
-}
-
-static bool handles_equal(const ObjectSlot* a, const ObjectSlot* b) {
-  if ((a->bits & HANDLE_KIND_MASK) != EXTENDED_HANDLE || (b->bits & HANDLE_KIND_MASK) != EXTENDED_HANDLE)
-    return false;
-  return a->code == b->code && a->callback && a->callback(HANDLE_EQUAL, a->data, b->data) != 0;
-}
-
-static bool hashes_equal(Heap* heap, const ObjectSlot* a, Value b, int32_t depth) {
-  HashView ha = view_of(a);
-  for (uint32_t p = 0; p < ha.words() / 2; p++) {
-    if (!ha.live(p)) continue;
-    Value other;
-    if (get_hash_value(heap, b, ha.key(p), &other) != 0) return false;
-    if (!values_equal(heap, ha.value(p), other, depth - 1)) return false;
-  }
-  return true;
-}
-
-bool values_equal(Heap* heap, Value a, Value b, int32_t depth) {
-  if (depth <= 0) return false;
-  if ((a.flag != 0) != (b.flag != 0)) return false;
-  if (!a.flag || a.payload == b.payload) return a.payload == b.payload;
-  bool a_ref = a.payload - 1 < MAX_REFERENCE_PAYLOAD, b_ref = b.payload - 1 < MAX_REFERENCE_PAYLOAD;
-  if (!a_ref && !b_ref) return value_as_float(a) == value_as_float(b);
-  if (a_ref != b_ref) return false;
-  ObjectSlot* sa = object_slot(heap, a);
-  ObjectSlot* sb = object_slot(heap, b);
-  if (!sa || !sb || sa->length != sb->length || (sa->code < 0) != (sb->code < 0)) return false;
-  ComparisonWork work(heap);
-  if (!spend_work(heap)) return false;
-  if (slot_is_handle(sa) || slot_is_handle(sb)) return handles_equal(sa, sb);
-  if (slot_is_array(sa)) {
-    // Elements compare at depth - 1, where even integers are unequal once the limit is reached.
-    if (sa->length > 0 && depth <= 1) return false;
-    for (int32_t i = 0; i < sa->length; i++) {
-      Value ea = load_element(sa, i), eb = load_element(sb, i);
-      if (ea.flag != eb.flag) return false;
-      if (ea.flag ? !values_equal(heap, ea, eb, depth - 1) : ea.payload != eb.payload) return false;
-    }
-    return true;
-  }
-  return hashes_equal(heap, sa, b, depth);
-}
-
 }  // namespace zel
 
 // ---- Primitives of the hash natives ---------------------------------------------------------------
 namespace zel {
 
 int32_t rehash_hash_in_place(Heap* heap, ObjectSlot* hash) { return rehash(heap, hash); }
+
+// ---- Hashes read before their keys are complete ---------------------------------------------------
+// Unplaced, the k-th entry lies at pair k; growing keeps that.
+static int32_t grow_unplaced(Heap* heap, ObjectSlot* s) {
+  int32_t w = s->capacity + 1;
+  if (w >= MAX_HASH_EXPONENT || storage_bytes(static_cast<int64_t>(hash_data_bytes(w)), 1) < 0)
+    return ERROR_OUT_OF_MEMORY;
+  HashView old = view_of(s);
+  void* fresh_data = nullptr;
+  HashView fresh{nullptr, nullptr, w};
+  allocate_hash_storage(w, &fresh.order_list, &fresh_data);
+  if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
+  fresh.groups = hash_groups(fresh_data, w);
+  for (int32_t k = 0; k < s->code; k++) {
+    uint32_t p = static_cast<uint32_t>(k);
+    fresh.fill(p, old.key(p), old.value(p));
+    fresh.set_order(k, p);
+  }
+  heap->size += hash_storage_bytes(w) - hash_storage_bytes(w - 1);
+  free(s->bitmap);
+  free(s->data);
+  s->bitmap = fresh.order_list;
+  s->data = fresh_data;
+  s->capacity = w;
+  return 0;
+}
+
+int32_t append_unplaced_hash_entry(Heap* heap, ObjectSlot* s, Value key, Value value) {
+  if (s->code >= (1 << s->capacity) / 4) {
+    if (int32_t rc = grow_unplaced(heap, s)) return rc;
+  }
+  HashView h = view_of(s);
+  uint32_t pair = static_cast<uint32_t>(s->code);
+  h.set_order(s->code, pair);
+  h.fill(pair, normalize(key), normalize(value));
+  s->code++;
+  s->length++;
+  return 0;
+}
+
+int32_t place_hash_entries(Heap* heap, ObjectSlot* s) {
+  HashView old = view_of(s);
+  void* fresh_data = nullptr;
+  HashView fresh{nullptr, nullptr, s->capacity};
+  allocate_hash_storage(s->capacity, &fresh.order_list, &fresh_data);
+  if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
+  fresh.groups = hash_groups(fresh_data, s->capacity);
+  for (int32_t k = 0; k < s->code; k++) {
+    uint32_t from = old.order(k);
+    Value key = old.key(from);
+    int32_t at = key.flag ? -1 - static_cast<int32_t>(first_unused_pair(fresh, first_pair(heap, fresh, key)))
+                          : find_integer_key(fresh, key.payload);
+    if (at >= 0) {  // an integer key met twice
+      free(fresh.order_list);
+      free(fresh_data);
+      return ERROR_BAD_FORMAT;
+    }
+    uint32_t p = static_cast<uint32_t>(-1 - at);
+    fresh.fill(p, key, old.value(from));
+    fresh.set_order(k, p);
+  }
+  free(s->bitmap);
+  free(s->data);
+  s->bitmap = fresh.order_list;
+  s->data = fresh_data;
+  return 0;
+}
+
+int32_t hash_keys_distinct(Heap* heap, const ObjectSlot* s) {
+  HashView h = view_of(s);
+  bool each_found_itself = true;
+  for (int32_t k = 0; k < s->code; k++) {
+    uint32_t p = h.order(k);
+    if (!h.live(p)) continue;
+    int32_t found = find_pair(heap, s, h.key(p));
+    if (found >= 0 && static_cast<uint32_t>(found) != p) return 0;
+    if (found < 0) each_found_itself = false;
+  }
+  return each_found_itself ? 1 : -1;
+}
 
 }  // namespace zel

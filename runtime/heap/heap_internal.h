@@ -154,10 +154,9 @@ struct Heap {
   // by an external reference), since making one there may fail for want of a slot; 0 when none.
   uint32_t spare_error;
   bool spare_error_wanted;  // make the spare at the next allocation
-  // Work left to the outermost content hash or deep comparison in progress, and how deeply such
-  // calls nest (hash lookups inside comparisons share the outer call's allowance).
-  int64_t comparison_work_left;
-  int32_t comparison_nesting;
+  // The outermost content hash or deep comparison in progress, whose memo the calls nested in it
+  // (hash lookups inside comparisons) share; null when none runs.
+  struct ComparisonRun* comparison_run;
   int32_t sweep_position;  // the slot the sweep is at; objects made beyond it are kept
 
   LoadScriptCallback load_script_callback;  // of the compile in progress
@@ -405,6 +404,10 @@ struct VisitList {
 // Appends the text form of `value` at nesting `depth` (callers start at 0); 0 or an error code:
 // -4 a string holding code point 0, -7 no memory, -1 / -6 a container freed or shortened meanwhile.
 int32_t format_value(Heap* heap, TextBuffer* buffer, VisitList* visiting, Value value, bool pretty, int32_t depth);
+// A lower bound of the length of the text form of `value` (exact for integers, arrays and hashes),
+// counted with shared structure remembered; at least MAX_TEXT_CAPACITY once it is known to reach the
+// limit, -1 when it could not be counted. value_to_string and dump_value fail at once past the limit.
+int64_t text_size_at_least(Heap* heap, Value value, bool pretty);
 
 }  // namespace zel
 
@@ -415,6 +418,19 @@ namespace zel {
 // equals the insertion count) and grows the table when it is a quarter full. 0, or -7 with the hash
 // unchanged.
 int32_t rehash_hash_in_place(Heap* heap, ObjectSlot* hash);
+
+// Hashes read from serialized data get their entries before the keys are complete (a key may refer
+// to a container still being read), so entries are first appended unplaced, in insertion order
+// without probing or comparing (0 or -7); once everything is read, place_hash_entries puts each key
+// where its probe starts (0, -7 with the hash unchanged, or -12 for an integer key met twice) and
+// hash_keys_distinct tells whether two keys are equal. A hash with unplaced entries must not be
+// looked into.
+int32_t append_unplaced_hash_entry(Heap* heap, ObjectSlot* hash, Value key, Value value);
+int32_t place_hash_entries(Heap* heap, ObjectSlot* hash);
+// 0 when two live keys are equal; 1 when every key finds itself; -1 when some key is not found from
+// where its probe starts (its content changed after insertion, or it equals nothing, as a NaN) and
+// no two keys were seen equal.
+int32_t hash_keys_distinct(Heap* heap, const ObjectSlot* hash);
 
 }  // namespace zel
 

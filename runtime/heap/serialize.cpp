@@ -89,7 +89,25 @@ static int32_t write_header(Writer* w, uint8_t tag, uint32_t word) {
 
 static int32_t write_value(Writer* w, Value v, int32_t depth);
 
+// Reading refuses a hash with two equal keys, and a hash whose keys changed after insertion may hold
+// such keys: that hash is refused here already, as "bad format". When every key finds itself the
+// keys are distinct; otherwise they are counted into a fresh hash.
+static int32_t check_keys_distinct(Writer* w, uint32_t index) {
+  int32_t distinct = hash_keys_distinct(w->heap, &w->heap->slots[index]);
+  if (distinct >= 0) return distinct ? 0 : ERROR_BAD_FORMAT;
+  Value seen = create_hash(w->heap);
+  if (!seen.flag) return ERROR_OUT_OF_MEMORY;
+  int32_t rc = 0;
+  Value key, value;
+  for (int32_t cursor = 0; rc == 0 && next_hash_entry(w->heap, make_ref(index), &cursor, &key, &value);)
+    rc = set_hash_value(w->heap, seen, key, make_int(0));
+  if (rc == 0 && w->heap->slots[seen.payload].length != w->heap->slots[index].length) rc = ERROR_BAD_FORMAT;
+  free_object(w->heap, seen.payload);
+  return rc;
+}
+
 static int32_t write_hash(Writer* w, uint32_t index, int32_t depth) {
+  if (int32_t rc = check_keys_distinct(w, index)) return rc;
   if (int32_t rc = write_header(w, TAG_HASH, static_cast<uint32_t>(w->heap->slots[index].length))) return rc;
   Value key, value;
   for (int32_t cursor = 0; next_hash_entry(w->heap, make_ref(index), &cursor, &key, &value);) {
@@ -201,19 +219,14 @@ int32_t serialize_value(Heap* heap, Value target, Value value) {
 }
 
 // ---- Reading --------------------------------------------------------------------------------------
-// Hashing a key walks everything it reaches, and so do comparisons with the keys already there. On
-// shared or cyclic structure such a walk can grow exponentially with the depth, so every key is walked
-// first within an allowance per byte of input; see check_key.
-constexpr int64_t KEY_WORK_PER_BYTE = 64;
-constexpr int64_t KEY_WORK_BASE = 1 << 20;
-
+// A key may refer to containers that are still being read, so hashes get their entries unplaced and
+// are placed, and their keys compared, only once the whole value is read (see finish_hashes).
 struct Reader {
   Heap* heap;
   const uint8_t* bytes;  // the data array's elements; reading moves or frees nothing there
   int64_t at;
   int64_t end;
-  Value objects;     // every array, string and hash made so far, in order: back references index it
-  int64_t key_work;  // what walking keys may still cost
+  Value objects;  // every array, string and hash made so far, in order: back references index it
 };
 
 static int32_t read_word(Reader* r, uint32_t* word) {
@@ -310,41 +323,6 @@ static int32_t read_array(Reader* r, uint8_t tag, int32_t depth, Value* out) {
   return needs_width(s, n, width) ? 0 : ERROR_BAD_FORMAT;
 }
 
-// The walk behind check_key: charges what hashing reaches from `v` at nesting `level`.
-static int32_t walk_key(Reader* r, uint32_t hash, Value v, int32_t level) {
-  if (!is_reference_payload(v)) return 0;
-  if (v.payload == hash || level >= NESTING_LIMIT) return ERROR_RECURSION_LIMIT;
-  ObjectSlot* s = object_slot(r->heap, v);
-  if (!s) return 0;
-  if (slot_is_array(s)) {
-    r->key_work -= int64_t{s->length} + 1;
-    if (r->key_work < 0) return ERROR_RECURSION_LIMIT;
-    for (int32_t i = 0; i < s->length; i++) {
-      if ((i & 31) == 0 && s->bitmap[i >> 5] == 0) {
-        i += 31;
-        continue;
-      }
-      if (!get_bit(s->bitmap, static_cast<uint32_t>(i))) continue;
-      if (int32_t rc = walk_key(r, hash, load_element(s, i), level + 1)) return rc;
-    }
-    return 0;
-  }
-  r->key_work -= (int64_t{1} << s->capacity) / 2 + 1;
-  if (r->key_work < 0) return ERROR_RECURSION_LIMIT;
-  Value key, value;
-  for (int32_t cursor = 0; next_hash_entry(r->heap, v, &cursor, &key, &value);) {
-    if (int32_t rc = walk_key(r, hash, key, level + 1)) return rc;
-    if (int32_t rc = walk_key(r, hash, value, level + 1)) return rc;
-  }
-  return 0;
-}
-
-// A key may not reach the hash it goes into: that hash still grows, and with it what hashing the key
-// costs on every later insertion and rehash. Everything else a key reaches is complete, or an
-// unfinished container that does not change before this hash is done. So one walk here, within the
-// nesting limit and the stream's allowance, bounds every hash and comparison of the key while reading.
-static int32_t check_key(Reader* r, uint32_t hash, Value key) { return walk_key(r, hash, key, 0); }
-
 static int32_t read_hash(Reader* r, int32_t depth, Value* out) {
   uint32_t word;
   if (int32_t rc = read_word(r, &word)) return rc;
@@ -359,10 +337,26 @@ static int32_t read_hash(Reader* r, int32_t depth, Value* out) {
     Value key, value;
     if (int32_t rc = read_value(r, depth - 1, &key)) return rc;
     if (int32_t rc = read_value(r, depth - 1, &value)) return rc;
-    if (int32_t rc = check_key(r, index, key)) return rc;
-    int32_t live = r->heap->slots[index].length;
-    if (int32_t rc = set_hash_value(r->heap, hash, key, value)) return rc;
-    if (r->heap->slots[index].length == live) return ERROR_BAD_FORMAT;  // the key was there already
+    if (int32_t rc = append_unplaced_hash_entry(r->heap, &r->heap->slots[index], key, value)) return rc;
+  }
+  return 0;
+}
+
+// Places the entries of every hash read, now that all keys are complete, then refuses a hash with a
+// repeated key ("bad format"). All are placed first, since comparing keys that are hashes looks into
+// those hashes.
+static int32_t finish_hashes(Reader* r) {
+  for (int32_t pass = 0; pass < 2; pass++) {
+    for (int32_t i = 0; i < r->heap->slots[r->objects.payload].length; i++) {
+      uint32_t index = load_payload(&r->heap->slots[r->objects.payload], i);
+      ObjectSlot* s = &r->heap->slots[index];
+      if (!slot_is_hash(s)) continue;
+      if (pass == 0) {
+        if (int32_t rc = place_hash_entries(r->heap, s)) return rc;
+      } else if (hash_keys_distinct(r->heap, s) == 0) {
+        return ERROR_BAD_FORMAT;
+      }
+    }
   }
   return 0;
 }
@@ -398,11 +392,11 @@ int32_t unserialize_value(Heap* heap, Value data, int32_t offset, int32_t length
   if (offset < 0 || offset > s->length || stop > s->length) return ERROR_OUT_OF_BOUNDS;
   Value objects = create_array(heap, 0);
   if (!objects.flag) return ERROR_OUT_OF_MEMORY;
-  Reader r{heap, static_cast<const uint8_t*>(s->data), offset, stop, objects,
-           KEY_WORK_BASE + KEY_WORK_PER_BYTE * (stop - offset)};
+  Reader r{heap, static_cast<const uint8_t*>(s->data), offset, stop, objects};
   Value v = make_int(0);
   int32_t rc = read_value(&r, NESTING_LIMIT, &v);
   if (rc == 0 && !end && r.at != r.end) rc = ERROR_BAD_FORMAT;
+  if (rc == 0) rc = finish_hashes(&r);
   // The objects made stay alive through the result only; on failure they are left to the collector.
   if (rc == 0 && is_reference_payload(v) && !push_temporary_root(heap, v.payload)) rc = ERROR_OUT_OF_MEMORY;
   free_object(heap, objects.payload);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "tests/heap/heap_fixture.h"
@@ -382,6 +383,56 @@ TEST_F(FormatTest, OutOfMemoryAbortsTheText) {
       EXPECT_EQ(rc == 0 ? output : full, full);
     }
   }
+}
+
+// The count made before a text is built: exact for integers, arrays and hashes, with shared
+// structure, cycles (references to containers being printed) and the nesting limit, in both layouts.
+TEST_F(FormatTest, TheCountBeforeATextMatchesIt) {
+  for (uint32_t seed = 1; seed <= 200; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<Value> nodes{make_int(-7), make_int(123456)};
+    Value last = make_int(0);
+    for (uint32_t n = 3 + rng() % 60; n > 0; n--) {
+      bool hash = rng() % 3 == 0;
+      Value node = hash ? create_hash(heap) : create_array(heap, 0);
+      for (uint32_t k = rng() % 4; k > 0; k--) {
+        Value child = nodes[rng() % nodes.size()];
+        if (hash) {
+          EXPECT_EQ(set_hash_value(heap, node, make_int(static_cast<int32_t>(rng() % 100)), child), 0);
+        } else {
+          EXPECT_EQ(append_array_element(heap, node, child), 0);
+        }
+      }
+      if (rng() % 5 == 0 && nodes.size() > 2) {  // a cycle through an earlier array
+        Value earlier = nodes[2 + rng() % (nodes.size() - 2)];
+        if (array_slot(heap, earlier)) {
+          EXPECT_EQ(append_array_element(heap, earlier, node), 0);
+        }
+      }
+      nodes.push_back(node);
+      last = node;
+    }
+    for (bool pretty : {false, true}) {
+      std::string t = text(last, pretty);
+      EXPECT_EQ(text_size_at_least(heap, last, pretty) + (pretty ? 1 : 0), static_cast<int64_t>(t.size())) << pretty;
+    }
+    clear_temporary_roots(heap);
+    collect(heap);
+  }
+}
+
+// Shared structure whose text passes the limit fails at once, without building it.
+TEST_F(FormatTest, TextsPastTheLimitFailBeforeTheyAreBuilt) {
+  Value a = list({make_int(1)});
+  for (int i = 0; i < 40; i++) a = list({a, a});
+  EXPECT_GE(text_size_at_least(heap, a, false), int64_t{MAX_TEXT_CAPACITY});
+  fail_allocation_after(1);  // building would need the text buffer: it is never asked for
+  EXPECT_EQ(text(a), "error " + std::to_string(ERROR_OUT_OF_MEMORY));
+  fail_allocation_after(-1);
+  Value small = list({make_int(1)});
+  for (int i = 0; i < 10; i++) small = list({small, small});
+  EXPECT_EQ(text(small).size(), static_cast<size_t>(text_size_at_least(heap, small, false)));
 }
 
 }  // namespace

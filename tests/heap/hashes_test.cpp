@@ -1,6 +1,7 @@
 // Hashes: insertion order through removal and rehash, growth points, key identity rules, and the
 // content hash and deep equality that keys rely on.
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -274,7 +275,117 @@ TEST_F(HashTest, SharedStructureCannotMakeHashingOrComparisonRunAway) {
   ASSERT_EQ(set_hash_value(heap, h, level, make_int(1)), 0);
   Value out;
   EXPECT_EQ(get_hash_value(heap, h, level, &out), 0);  // the same object is still found
-  EXPECT_EQ(heap->comparison_nesting, 0);
+  EXPECT_EQ(heap->comparison_run, nullptr);
+}
+
+// Shared structure built twice, apart: the same answers as for copies, without a walk of every path.
+TEST_F(HashTest, SharedStructureComparesAndHashesExactly) {
+  auto doubling = [&](int levels) {
+    Value a = array_of({1});
+    for (int i = 0; i < levels; i++) {
+      Value up = create_array(heap, 2);
+      EXPECT_EQ(set_array_element(heap, up, 0, a), 0);
+      EXPECT_EQ(set_array_element(heap, up, 1, a), 0);
+      a = up;
+    }
+    return a;
+  };
+  Value a = doubling(22), b = doubling(22), c = doubling(21);
+  EXPECT_TRUE(values_equal(heap, a, b, NESTING_LIMIT));
+  EXPECT_EQ(hash_value(heap, a, NESTING_LIMIT), hash_value(heap, b, NESTING_LIMIT));
+  EXPECT_FALSE(values_equal(heap, a, c, NESTING_LIMIT));
+  Value h = create_hash(heap);
+  ASSERT_EQ(set_hash_value(heap, h, a, make_int(1)), 0);
+  ASSERT_EQ(set_hash_value(heap, h, b, make_int(2)), 0);
+  EXPECT_EQ(keys(h).size(), 1u);  // equal keys are one key
+  EXPECT_EQ(get(h, doubling(22)), make_int(2));
+  // 48 levels still compare equal (the innermost integer sits at depth 50), 49 do not.
+  EXPECT_TRUE(values_equal(heap, doubling(48), doubling(48), NESTING_LIMIT));
+  EXPECT_FALSE(values_equal(heap, doubling(49), doubling(49), NESTING_LIMIT));
+  EXPECT_EQ(heap->comparison_run, nullptr);
+}
+
+// The plain walks, as the rules state them: what the remembering walks must always answer.
+struct PlainWalks {
+  Heap* heap;
+  bool equal(Value a, Value b, int32_t depth) {
+    if (depth <= 0 || a.flag != b.flag) return false;
+    if (!a.flag || a.payload == b.payload) return a.payload == b.payload;
+    ObjectSlot* sa = object_slot(heap, a);
+    ObjectSlot* sb = object_slot(heap, b);
+    if (!sa || !sb || sa->length != sb->length || slot_is_array(sa) != slot_is_array(sb)) return false;
+    if (slot_is_array(sa)) {
+      for (int32_t i = 0; i < sa->length; i++) {
+        Value ea = load_element(&heap->slots[a.payload], i), eb = load_element(&heap->slots[b.payload], i);
+        if (ea.flag != eb.flag || !equal(ea, eb, depth - 1)) return false;
+      }
+      return true;
+    }
+    int32_t cursor = 0;
+    Value key, value, other;
+    while (next_hash_entry(heap, a, &cursor, &key, &value)) {  // integer keys: the lookup compares nothing
+      if (get_hash_value(heap, b, key, &other) != 0 || !equal(value, other, depth - 1)) return false;
+    }
+    return true;
+  }
+  uint32_t hash(Value v, int32_t depth) {
+    if (depth <= 0) return 0;
+    ObjectSlot* s = object_slot(heap, v);
+    if (!s) return v.payload;
+    uint32_t h = 0;
+    if (slot_is_array(s)) {
+      for (int32_t i = 0; i < s->length; i++) {
+        Value e = load_element(&heap->slots[v.payload], i);
+        h = (e.flag ? hash(e, depth - 1) : e.payload) + 31 * h;
+      }
+      return h;
+    }
+    int32_t cursor = 0;
+    Value key, value;
+    while (next_hash_entry(heap, v, &cursor, &key, &value))
+      h ^= 31 * key.payload + (value.flag ? hash(value, depth - 1) : value.payload);
+    return h;
+  }
+};
+
+// Random values with much sharing (and, at small depths, cycles), built twice from one seed with an
+// occasional difference: every depth gives the plain walks' answers.
+TEST_F(HashTest, RememberingWalksAnswerAsThePlainWalks) {
+  auto build = [&](uint32_t seed, bool cycles, uint32_t differ_at) {
+    std::mt19937 rng(seed);
+    std::vector<Value> nodes{array_of({1}), array_of({2, 3})};
+    for (uint32_t level = 0; level < 16; level++) {
+      bool hash = rng() % 3 == 0;
+      Value node = hash ? create_hash(heap) : create_array(heap, 0);
+      for (uint32_t n = 2 + rng() % 2, k = 0; k < n; k++) {
+        Value child = nodes[nodes.size() - 1 - rng() % std::min<size_t>(nodes.size(), 3)];
+        if (level == differ_at && k == 0) child = make_int(9);
+        if (hash) {
+          EXPECT_EQ(set_hash_value(heap, node, make_int(static_cast<int32_t>(k)), child), 0);
+        } else {
+          EXPECT_EQ(append_array_element(heap, node, child), 0);
+        }
+      }
+      nodes.push_back(node);
+      if (cycles && !hash && rng() % 4 == 0) {
+        EXPECT_EQ(append_array_element(heap, node, node), 0);
+      }
+    }
+    return nodes.back();
+  };
+  PlainWalks plain{heap};
+  for (uint32_t seed = 1; seed <= 40; seed++) {
+    SCOPED_TRACE(seed);
+    bool cycles = seed % 2 == 0;
+    uint32_t differ_at = seed % 5 == 0 ? seed % 16 : 99;
+    Value a = build(seed, cycles, 99), b = build(seed, cycles, differ_at);
+    for (int32_t depth : {1, 2, 5, 9, cycles ? 12 : 50}) {
+      EXPECT_EQ(values_equal(heap, a, b, depth), plain.equal(a, b, depth)) << depth;
+      EXPECT_EQ(hash_value(heap, b, depth), plain.hash(b, depth)) << depth;
+    }
+    clear_temporary_roots(heap);
+    collect(heap);
+  }
 }
 
 }  // namespace

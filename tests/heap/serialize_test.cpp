@@ -402,25 +402,45 @@ TEST_F(SerializeTest, FiftyLevelsAndNoMoreBothWays) {
   EXPECT_EQ(unserialize(cat({repeat(word(4, 1), 50), word(11, 0)}), &v), ERROR_RECURSION_LIMIT);
 }
 
-// ---- Hash keys whose hashing would not end --------------------------------------------------------
+// ---- Hash keys -----------------------------------------------------------------------------------
+// Keys are placed and compared once the whole value is read, when every container a key refers to is
+// complete; hashing and comparing remember shared structure, so none of these takes long.
 
-TEST_F(SerializeTest, KeysThatReachTheirOwnHashAreRefused) {
+TEST_F(SerializeTest, KeysThatReachTheirOwnHashComeBack) {
   Value h = create_hash(heap);
   ASSERT_EQ(set_hash_value(heap, h, list({h}), make_int(1)), 0);
-  Value v;
-  EXPECT_EQ(unserialize(serialized(h), &v), ERROR_RECURSION_LIMIT);
-  // With the hash as a value as well, every rehash would hash the key exponentially often.
-  Bytes exploding = cat({word(11, 3), word(4, 1), word(3, 0), word(3, 0), word(1, 1), word(1, 0), word(1, 2),
-                         word(1, 0)});
-  EXPECT_EQ(unserialize(exploding, &v), ERROR_RECURSION_LIMIT);
+  Value self = create_hash(heap);
+  ASSERT_EQ(set_hash_value(heap, self, self, make_int(2)), 0);  // the hash is its own key
   // A key may reach an unfinished array around its hash.
   Value outer = create_array(heap, 1);
   ASSERT_EQ(set_array_element(heap, outer, 0, hash_of({{list({outer}), make_int(1)}})), 0);
-  Bytes ok = serialized(outer);
-  EXPECT_EQ(serialized(unserialized(ok)), ok);
+  for (Value v : {h, self, outer}) {
+    Bytes bytes = serialized(v);
+    Value copy = unserialized(bytes);
+    EXPECT_EQ(serialized(copy), bytes);
+  }
+  Value copy = unserialized(serialized(self));
+  Value key, value;
+  int32_t cursor = 0;
+  ASSERT_EQ(next_hash_entry(heap, copy, &cursor, &key, &value), 1);
+  EXPECT_EQ(key, copy);
+  EXPECT_EQ(value, make_int(2));
+  // With the hash as a value as well: hashing the key meets the hash at every level below.
+  Bytes doubled = cat({word(11, 3), word(4, 1), word(3, 0), word(3, 0), word(1, 1), word(1, 0), word(1, 2),
+                       word(1, 0)});
+  Value v;
+  EXPECT_EQ(unserialize(doubled, &v), 0);
 }
 
-TEST_F(SerializeTest, KeysDeeperThanTheLimitAreRefused) {
+TEST_F(SerializeTest, KeysThatLookEqualWhileReadIsIncompleteComeBack) {
+  // [{[0]: 1, A: 2}] where A is the outer array: while the hash is read, A is [0] still.
+  Value outer = create_array(heap, 1);
+  ASSERT_EQ(set_array_element(heap, outer, 0, hash_of({{list({make_int(0)}), make_int(1)}, {outer, make_int(2)}})), 0);
+  Bytes bytes = serialized(outer);
+  EXPECT_EQ(serialized(unserialized(bytes)), bytes);
+}
+
+TEST_F(SerializeTest, KeysDeeperThanTheLimitComeBack) {
   // Chains built from back references: X(k) = [X(k-1)], every one at the second level of the stream.
   for (int height : {50, 51}) {
     SCOPED_TRACE(height);
@@ -432,34 +452,58 @@ TEST_F(SerializeTest, KeysDeeperThanTheLimitAreRefused) {
     }
     ASSERT_EQ(append_array_element(heap, all, hash_of({{chain, make_int(0)}})), 0);
     Bytes bytes = serialized(all);
-    Value v;
-    EXPECT_EQ(unserialize(bytes, &v), height == 50 ? 0 : ERROR_RECURSION_LIMIT);
+    EXPECT_EQ(serialized(unserialized(bytes)), bytes);
   }
 }
 
-TEST_F(SerializeTest, KeysOfHeavilySharedStructureAreRefusedQuickly) {
-  auto start = std::chrono::steady_clock::now();
-  // D(k) = [D(k-1), D(k-1)] has 2^k paths: hashing D(40) as a key would take forever. The stream is
-  // [D(40), {D(40): 0}], the key a back reference.
+TEST_F(SerializeTest, KeysOfHeavilySharedStructureComeBack) {
+  // D(k) = [D(k-1), D(k-1)] has 2^k paths. The stream is [D(40), {D(40): 0}], the key a back reference.
   Value d = create_array(heap, 0);
   for (int i = 0; i < 40; i++) d = list({d, d});
   Bytes keyed = serialized(list({d, make_int(0)}));
   keyed.resize(keyed.size() - 5);
   keyed = cat({keyed, word(11, 1), word(3, 1), word(1, 0)});
   Value v;
-  EXPECT_EQ(unserialize(keyed, &v), ERROR_RECURSION_LIMIT);
-  // One long string as the key of many hashes: each insertion hashes all of it again.
-  auto keyed_by_one_string = [](int hashes) {
-    Bytes out = cat({word(4, 1 + hashes), word(8, 20000), Bytes(20000, 'a')});
-    for (int i = 0; i < hashes; i++) {
-      Bytes h = cat({word(11, 1), word(3, 1), word(1, 0)});
-      out.insert(out.end(), h.begin(), h.end());
-    }
-    return out;
-  };
-  EXPECT_EQ(unserialize(keyed_by_one_string(3000), &v), ERROR_RECURSION_LIMIT);
-  EXPECT_EQ(unserialize(keyed_by_one_string(20), &v), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(unserialize(keyed, &v), 0);
+  // A 20-level shared structure as a key and as a value, then a key equal to it built apart.
+  Value a = create_array(heap, 0), b = create_array(heap, 0);
+  for (int i = 0; i < 20; i++) {
+    a = list({a, a});
+    b = list({b, b});
+  }
+  Value h = hash_of({{a, make_int(1)}});
+  ASSERT_EQ(set_hash_value(heap, h, b, make_int(2)), 0);
+  EXPECT_EQ(get_array_length(heap, h), 1);  // equal keys: one entry
+  Bytes bytes = serialized(list({a, h}));
+  EXPECT_EQ(serialized(unserialized(bytes)), bytes);
+  // One long string as the key of many hashes.
+  Bytes many = cat({word(4, 1 + 3000), word(8, 20000), Bytes(20000, 'a')});
+  for (int i = 0; i < 3000; i++) {
+    Bytes one = cat({word(11, 1), word(3, 1), word(1, 0)});
+    many.insert(many.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(unserialize(many, &v), 0);
+}
+
+TEST_F(SerializeTest, AHashWhoseKeysBecameEqualIsRefusedWhenWritten) {
+  Value k1 = array_of({1}), k2 = array_of({2});
+  Value h = hash_of({{k1, make_int(1)}, {k2, make_int(2)}});
+  Bytes fine = serialized(h);
+  ASSERT_EQ(set_array_element(heap, k2, 0, make_int(1)), 0);  // now both keys are [1]
+  Bytes out;
+  EXPECT_EQ(serialize(h, &out), ERROR_BAD_FORMAT);
+  // A key changed without meeting another one is written and reads back under its new content.
+  ASSERT_EQ(set_array_element(heap, k2, 0, make_int(3)), 0);
+  Bytes bytes = serialized(h);
+  Value copy = unserialized(bytes);
+  Value out_value;
+  EXPECT_EQ(get_hash_value(heap, copy, array_of({3}), &out_value), 0);
+  EXPECT_EQ(out_value, make_int(2));
+  // Data with a repeated key stays refused.
+  Value v;
+  EXPECT_EQ(unserialize(cat({word(11, 2), word(1, 7), word(1, 0), word(1, 7), word(1, 1)}), &v), ERROR_BAD_FORMAT);
+  EXPECT_EQ(unserialize(cat({word(11, 2), word(5, 1), Bytes{1}, word(1, 0), word(5, 1), Bytes{1}, word(1, 1)}), &v),
+            ERROR_BAD_FORMAT);
 }
 
 // ---- Random round trips ---------------------------------------------------------------------------
@@ -472,6 +516,7 @@ struct Generator {
   std::mt19937 rng;
   std::vector<Value> pool;
   std::vector<Value> strings;
+  bool container_keys = false;  // keys may also be earlier containers: shared, and through ancestors cyclic
 
   uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
   Value pick(const std::vector<Value>& from) { return from[below(static_cast<uint32_t>(from.size()))]; }
@@ -519,6 +564,7 @@ struct Generator {
   // NaN keys are kept to the canonical patterns: two keys that differ only in a NaN's payload would be
   // one key once written.
   Value key() {
+    if (container_keys && !pool.empty() && below(3) == 0) return pick(pool);
     if (below(3) == 0) return !strings.empty() && below(2) ? pick(strings) : raw(true);
     Value k = scalar();
     if (k.flag && (k.payload & 0x7F800000) == 0x7F800000 && (k.payload & 0x7FFFFF) != 0)
@@ -603,10 +649,36 @@ struct ShapeMatch {
   }
 };
 
+// Keys that are containers met elsewhere in the value, even ones still being filled when they were
+// inserted (so that they changed afterwards): whatever serialize writes reads back with its shape.
+// Only a hash whose keys became equal is refused, when it is written.
+TEST_F(SerializeTest, RandomValuesWithContainerKeysComeBack) {
+  int written = 0;
+  for (uint32_t seed = 1; seed <= 300; seed++) {
+    SCOPED_TRACE(seed);
+    Generator g{heap, std::mt19937(seed), {}, {}, true};
+    Value v = g.container(6);
+    Bytes bytes;
+    int32_t rc = serialize(v, &bytes);
+    ASSERT_TRUE(rc == 0 || rc == ERROR_BAD_FORMAT) << rc;
+    if (rc == 0) {
+      written++;
+      Value copy;
+      ASSERT_EQ(unserialize(bytes, &copy), 0);
+      ShapeMatch match{heap, {}, {}};
+      EXPECT_TRUE(match.same(v, copy));
+      EXPECT_EQ(serialized(copy), bytes);
+    }
+    clear_temporary_roots(heap);
+    collect_garbage(heap);
+  }
+  EXPECT_GT(written, 250);
+}
+
 TEST_F(SerializeTest, RandomValuesComeBackWithTheirShape) {
   for (uint32_t seed = 1; seed <= 300; seed++) {
     SCOPED_TRACE(seed);
-    Generator g{heap, std::mt19937(seed), {}, {}};
+    Generator g{heap, std::mt19937(seed), {}, {}, false};
     Value v = g.container(6);
     Bytes bytes = serialized(v);
     Value copy = unserialized(bytes);
@@ -621,7 +693,7 @@ TEST_F(SerializeTest, RandomValuesComeBackWithTheirShape) {
 TEST_F(SerializeTest, RoundTripsKeepEveryObjectRootedWhileCollectingAlways) {
   for (uint32_t seed = 1000; seed <= 1020; seed++) {
     SCOPED_TRACE(seed);
-    Generator g{heap, std::mt19937(seed), {}, {}};
+    Generator g{heap, std::mt19937(seed), {}, {}, false};
     Value v = g.container(5);
     bool object = is_reference_payload(v);
     if (object) {
@@ -650,7 +722,7 @@ TEST_F(SerializeTest, RoundTripsKeepEveryObjectRootedWhileCollectingAlways) {
 // ---- Out of memory --------------------------------------------------------------------------------
 
 TEST_F(SerializeTest, EveryFailedAllocationFailsCleanly) {
-  Generator g{heap, std::mt19937(77), {}, {}};
+  Generator g{heap, std::mt19937(77), {}, {}, false};
   Value v = list({g.container(5), g.container(5), string("\xF0\x9F\x98\x80 wide"),
                   hash_of({{make_int(1), array_of({300})}})});
   Bytes expected = serialized(v);
