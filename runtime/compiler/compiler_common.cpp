@@ -147,30 +147,18 @@ bool emit_constant_value(CompilerState* cs, const Constant* c) {
 
 // ---- Lists ----------------------------------------------------------------------------------------
 bool push_int(CompilerState* cs, IntList* list, int32_t value) {
-  if (list->count == list->capacity) {
-    int32_t capacity = list->capacity ? list->capacity * 2 : 8;
-    void* items = heap_realloc(list->items, sizeof(int32_t) * static_cast<size_t>(capacity));
-    if (!items) {
-      cs->out_of_memory = true;
-      return false;
-    }
-    list->items = static_cast<int32_t*>(items);
-    list->capacity = capacity;
+  if (grow_items(&list->items, &list->capacity, int64_t{list->count} + 1, LIST_GROWTH) != 0) {
+    cs->out_of_memory = true;
+    return false;
   }
   list->items[list->count++] = value;
   return true;
 }
 
 bool add_link(CompilerState* cs, const char* key, int32_t operand, bool must_resolve, bool function_reference) {
-  if (cs->link_count == cs->link_capacity) {
-    int32_t capacity = cs->link_capacity ? cs->link_capacity * 2 : 16;
-    void* links = heap_realloc(cs->links, sizeof(PendingLink) * static_cast<size_t>(capacity));
-    if (!links) {
-      cs->out_of_memory = true;
-      return false;
-    }
-    cs->links = static_cast<PendingLink*>(links);
-    cs->link_capacity = capacity;
+  if (grow_items(&cs->links, &cs->link_capacity, int64_t{cs->link_count} + 1, Growth{16, MAX_ARRAY_CAPACITY, false}) != 0) {
+    cs->out_of_memory = true;
+    return false;
   }
   char* copy = heap_strdup(key);
   if (!copy) {

@@ -14,13 +14,8 @@ static bool add_import(CompilerState* cs, Script* imported) {
   Script* s = cs->script;
   for (int32_t i = 0; i < s->import_count; i++)
     if (s->imports[i] == imported) return fail(cs, "duplicate import");
-  if (s->import_count == s->import_capacity) {
-    int32_t capacity = s->import_capacity ? s->import_capacity * 2 : 4;
-    void* imports = heap_realloc(s->imports, sizeof(Script*) * static_cast<size_t>(capacity));
-    if (!imports) return fail(cs, "out of memory");
-    s->imports = static_cast<Script**>(imports);
-    s->import_capacity = capacity;
-  }
+  if (grow_items(&s->imports, &s->import_capacity, int64_t{s->import_count} + 1, Growth{4, MAX_ARRAY_CAPACITY, false}) != 0)
+    return fail(cs, "out of memory");
   s->imports[s->import_count++] = imported;
   return true;
 }
@@ -180,13 +175,8 @@ static bool compile_global_statement(CompilerState* cs) {
 // ---- Functions ------------------------------------------------------------------------------------
 static Function* append_function(CompilerState* cs, bool is_private) {
   Heap* heap = cs->heap;
-  if (heap->function_count == heap->function_capacity) {
-    int32_t capacity = heap->function_capacity * 2;
-    void* functions = heap_realloc(heap->functions, sizeof(Function*) * static_cast<size_t>(capacity));
-    if (!functions) return nullptr;
-    heap->functions = static_cast<Function**>(functions);
-    heap->function_capacity = capacity;
-  }
+  if (grow_items(&heap->functions, &heap->function_capacity, int64_t{heap->function_count} + 1, LIST_GROWTH) != 0)
+    return nullptr;
   Function* f = static_cast<Function*>(heap_malloc(sizeof(Function)));
   if (!f) return nullptr;
   *f = Function{static_cast<uint32_t>(heap->function_count), heap_position(&cs->code, cs->code.length), 0,

@@ -33,17 +33,10 @@ static bool reserve(CodeBuffer* c, int32_t n) {
     c->over_limit = true;
     return false;
   }
-  if (c->length + n <= c->capacity) return true;
-  int32_t capacity = c->capacity;
-  while (capacity < c->length + n) capacity *= 2;
-  void* bytes = heap_realloc(c->bytes, static_cast<size_t>(capacity));
-  if (!bytes) {
-    c->out_of_memory = true;
-    return false;
-  }
-  c->bytes = static_cast<uint8_t*>(bytes);
-  c->capacity = capacity;
-  return true;
+  if (grow_items(&c->bytes, &c->capacity, int64_t{c->length} + n, Growth{1024, MAX_STORAGE_BYTES, false}) == 0)
+    return true;
+  c->out_of_memory = true;
+  return false;
 }
 
 static void emit_instruction(CodeBuffer* c, const uint8_t* bytes, int32_t count) {
@@ -122,14 +115,13 @@ void emit_drop(CodeBuffer* c, int32_t count) {
 void emit_line_entry(CodeBuffer* c, int32_t line) {
   if (!code_ok(c)) return;
   if (c->line_count == c->line_capacity) {
-    int64_t capacity = int64_t{c->line_capacity} * 2;
-    void* lines = capacity <= 0x10000000 ? heap_realloc(c->lines, static_cast<size_t>(capacity) * 8) : nullptr;
-    if (!lines) {
+    void* lines = c->lines;  // pairs (code position, line number)
+    if (grow_buffer(&lines, &c->line_capacity, int64_t{c->line_count} + 1, 2 * sizeof(int32_t),
+                    Growth{4, 0x10000000, false}) != 0) {
       c->out_of_memory = true;
       return;
     }
     c->lines = static_cast<int32_t*>(lines);
-    c->line_capacity = static_cast<int32_t>(capacity);
   }
   c->lines[2 * c->line_count] = heap_position(c, c->length);
   c->lines[2 * c->line_count + 1] = line;

@@ -63,12 +63,11 @@ static AttemptResult link(CompilerState* cs) {
 static bool append_lines(Heap* heap, const int32_t* lines, int32_t count) {
   if (count == 0) return true;
   if (heap->line_count + count > heap->line_capacity) {
-    int64_t capacity = heap->line_capacity ? heap->line_capacity : 64;
-    while (capacity < heap->line_count + count) capacity *= 2;
-    void* grown = capacity <= 0x10000000 ? heap_realloc(heap->lines, static_cast<size_t>(capacity) * 8) : nullptr;
-    if (!grown) return false;
+    void* grown = heap->lines;  // pairs (code position, line number)
+    if (grow_buffer(&grown, &heap->line_capacity, int64_t{heap->line_count} + count, 2 * sizeof(int32_t),
+                    Growth{64, 0x10000000, false}) != 0)
+      return false;
     heap->lines = static_cast<int32_t*>(grown);
-    heap->line_capacity = static_cast<int32_t>(capacity);
   }
   memcpy(heap->lines + 2 * heap->line_count, lines, static_cast<size_t>(count) * 8);
   heap->line_count += count;

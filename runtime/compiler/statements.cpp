@@ -383,13 +383,8 @@ struct SwitchState {
 };
 
 static bool add_case(CompilerState* cs, SwitchState* sw, int32_t value, int32_t target) {
-  if (sw->count == sw->capacity) {
-    int32_t capacity = sw->capacity ? sw->capacity * 2 : 16;
-    void* entries = heap_realloc(sw->entries, sizeof(CaseEntry) * static_cast<size_t>(capacity));
-    if (!entries) return fail(cs, "out of memory");
-    sw->entries = static_cast<CaseEntry*>(entries);
-    sw->capacity = capacity;
-  }
+  if (grow_items(&sw->entries, &sw->capacity, int64_t{sw->count} + 1, Growth{16, MAX_ARRAY_CAPACITY, false}) != 0)
+    return fail(cs, "out of memory");
   sw->entries[sw->count++] = CaseEntry{value, target};
   return true;
 }

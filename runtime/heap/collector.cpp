@@ -32,15 +32,10 @@ void mark(Heap* heap, MarkStack* stack, uint32_t index) {
   if (s->length == FREE_SLOT || (s->bits & (MARK_BIT | STATIC_BIT))) return;
   s->bits |= MARK_BIT;
   if (!has_children(s)) return;
-  if (stack->count == stack->capacity) {
-    int32_t capacity = stack->capacity ? stack->capacity * 2 : 256;
-    void* grown = heap_realloc(stack->items, sizeof(uint32_t) * static_cast<size_t>(capacity));
-    if (!grown) {
-      stack->overflowed = true;
-      return;
-    }
-    stack->items = static_cast<uint32_t*>(grown);
-    stack->capacity = capacity;
+  if (stack->count == stack->capacity &&
+      grow_items(&stack->items, &stack->capacity, int64_t{stack->count} + 1, Growth{256, MAX_ARRAY_CAPACITY, false}) != 0) {
+    stack->overflowed = true;
+    return;
   }
   stack->items[stack->count++] = index;
 }

@@ -122,11 +122,11 @@ bool grow_stack(Registers& r) {
 
 bool push_handler(Heap* heap, int32_t resume, int32_t height) {
   if (heap->handler_count == heap->handler_capacity) {
-    int32_t capacity = heap->handler_capacity ? heap->handler_capacity * 2 : 8;
-    void* grown = heap_realloc(heap->handlers, sizeof(int32_t) * 2 * static_cast<size_t>(capacity));
-    if (!grown) return false;
+    void* grown = heap->handlers;  // pairs (resume position, stack height)
+    if (grow_buffer(&grown, &heap->handler_capacity, int64_t{heap->handler_count} + 1, 2 * sizeof(int32_t),
+                    LIST_GROWTH) != 0)
+      return false;
     heap->handlers = static_cast<int32_t*>(grown);
-    heap->handler_capacity = capacity;
   }
   heap->handlers[2 * heap->handler_count] = resume;
   heap->handlers[2 * heap->handler_count + 1] = height;

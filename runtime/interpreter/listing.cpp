@@ -77,12 +77,10 @@ struct TableStack {
 
 static bool push_table(TableStack* s, int32_t start, int32_t end) {
   if (s->count == s->capacity) {
-    int32_t capacity = s->capacity ? s->capacity * 2 : 8;
-    void* pairs = capacity < 0x10000000 ? heap_realloc(s->pairs, 2 * sizeof(int32_t) * static_cast<size_t>(capacity))
-                                        : nullptr;
-    if (!pairs) return false;
+    void* pairs = s->pairs;
+    if (grow_buffer(&pairs, &s->capacity, int64_t{s->count} + 1, 2 * sizeof(int32_t), Growth{8, 0x0FFFFFFF, false}) != 0)
+      return false;
     s->pairs = static_cast<int32_t*>(pairs);
-    s->capacity = capacity;
   }
   s->pairs[2 * s->count] = start;
   s->pairs[2 * s->count + 1] = end;
