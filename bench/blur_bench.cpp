@@ -78,7 +78,11 @@ void BM_BoxBlurSingleThread(benchmark::State& state) {
     box_blur_column_groups(image, radius, 3, 0, box_blur_group_count(WIDTH), work.data());
   });
 }
-BENCHMARK(BM_BoxBlurSingleThread)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BoxBlurSingleThread)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_ColorRampsSingleThread(benchmark::State& state) {
   std::vector<uint32_t> pixels = random_pixels();
@@ -89,7 +93,11 @@ void BM_ColorRampsSingleThread(benchmark::State& state) {
   PixelRect image = {pixels.data(), WIDTH, HEIGHT, WIDTH};
   run_timed(state, pixels, [&] { remap_color_ramp_rows(image, ramps, 0, HEIGHT); });
 }
-BENCHMARK(BM_ColorRampsSingleThread)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ColorRampsSingleThread)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The natives as a script calls them: the work split over the pool.
 struct NativeImage {
@@ -132,7 +140,11 @@ void BM_ColorRampsPool(benchmark::State& state) {
   for (int32_t i = 0; i < 256; i++) set_array_element(native.heap, table, i, make_int(255 - i));
   run_timed(state, pixels, [&] { native.call("image_remap_color_ramps#2", {native.image, table}); });
 }
-BENCHMARK(BM_ColorRampsPool)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ColorRampsPool)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace zel

@@ -14,11 +14,16 @@ std::string generated_script(int functions) {
   std::string s = "const { RED, GREEN, BLUE }; var total;\n";
   for (int i = 0; i < functions; i++) {
     std::string n = std::to_string(i);
-    s += "function f" + n + "(a, b) {\n"
-         "  var h = {\"k\": a, 2: [b, 3.5]}, s = {\"f" + n + "\", a};\n"
+    s += "function f" + n +
+         "(a, b) {\n"
+         "  var h = {\"k\": a, 2: [b, 3.5]}, s = {\"f" +
+         n +
+         "\", a};\n"
          "  for (var i = 0; i < a; i++) { total += i * b - (i & 7); if (i > 100) { break; } }\n"
          "  switch (b) { case RED: return 1; case 5 .. 9: return h{2}[0]; default: break; }\n"
-         "  return " + (i ? "f" + std::to_string(i - 1) + "(a - 1, b)" : std::string("a")) + " + length(s);\n"
+         "  return " +
+         (i ? "f" + std::to_string(i - 1) + "(a - 1, b)" : std::string("a")) +
+         " + length(s);\n"
          "}\n";
   }
   return s;

@@ -62,7 +62,12 @@ void fill_heap(Heap* heap, int32_t bytes) {
       heap->lines = static_cast<int32_t*>(heap_realloc(heap->lines, 8 * static_cast<size_t>(heap->line_capacity)));
     }
     Function* f = static_cast<Function*>(heap_calloc(1, sizeof(Function)));
-    *f = Function{static_cast<uint32_t>(heap->function_count), heap->code_length, 0, 0, script, heap->line_count,
+    *f = Function{static_cast<uint32_t>(heap->function_count),
+                  heap->code_length,
+                  0,
+                  0,
+                  script,
+                  heap->line_count,
                   heap->line_count + c.line_count};
     heap->functions[heap->function_count++] = f;
     append_code(heap, c.bytes, c.length);

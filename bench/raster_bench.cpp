@@ -37,7 +37,9 @@ struct Path {
   std::vector<float> values;  // command, operands, command, ...
   void move(float x, float y) { values.insert(values.end(), {float(SHAPE_MOVE), x, y}); }
   void line(float x, float y) { values.insert(values.end(), {float(SHAPE_LINE), x, y}); }
-  void quad(float cx, float cy, float x, float y) { values.insert(values.end(), {float(SHAPE_QUADRATIC), cx, cy, x, y}); }
+  void quad(float cx, float cy, float x, float y) {
+    values.insert(values.end(), {float(SHAPE_QUADRATIC), cx, cy, x, y});
+  }
   void cubic(float ax, float ay, float bx, float by, float x, float y) {
     values.insert(values.end(), {float(SHAPE_CUBIC), ax, ay, bx, by, x, y});
   }
@@ -164,7 +166,8 @@ struct Ours {
       for (size_t i = 0; i < f.path.values.size();) {
         const uint32_t command = uint32_t(f.path.values[i]);
         values.push_back(make_int(int32_t(command)));
-        for (int32_t k = 0; k < shape_operand_count(command); k++) values.push_back(make_float(f.path.values[i + 1 + k]));
+        for (int32_t k = 0; k < shape_operand_count(command); k++)
+          values.push_back(make_float(f.path.values[i + 1 + k]));
         i += 1 + shape_operand_count(command);
       }
       Value shape = create_array(heap, int32_t(values.size()));
@@ -190,9 +193,8 @@ struct Ours {
 
 struct Peer {
   std::vector<uint32_t> pixels = std::vector<uint32_t>(size_t(WIDTH) * HEIGHT);
-  cairo_surface_t* surface =
-      cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()), CAIRO_FORMAT_ARGB32,
-                                          WIDTH, HEIGHT, WIDTH * 4);
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                 CAIRO_FORMAT_ARGB32, WIDTH, HEIGHT, WIDTH * 4);
   cairo_t* cr = cairo_create(surface);
   const std::vector<Fill>* fills = nullptr;
 
@@ -208,11 +210,18 @@ struct Peer {
       float cx = 0, cy = 0;
       for (size_t i = 0; i < v.size();) {
         switch (uint32_t(v[i])) {
-          case SHAPE_MOVE: cairo_move_to(cr, v[i + 1], v[i + 2]); cx = v[i + 1], cy = v[i + 2]; break;
-          case SHAPE_LINE: cairo_line_to(cr, v[i + 1], v[i + 2]); cx = v[i + 1], cy = v[i + 2]; break;
+          case SHAPE_MOVE:
+            cairo_move_to(cr, v[i + 1], v[i + 2]);
+            cx = v[i + 1], cy = v[i + 2];
+            break;
+          case SHAPE_LINE:
+            cairo_line_to(cr, v[i + 1], v[i + 2]);
+            cx = v[i + 1], cy = v[i + 2];
+            break;
           case SHAPE_QUADRATIC: {
             const float qx = v[i + 1], qy = v[i + 2], x = v[i + 3], y = v[i + 4];
-            cairo_curve_to(cr, cx + 2 * (qx - cx) / 3, cy + 2 * (qy - cy) / 3, x + 2 * (qx - x) / 3, y + 2 * (qy - y) / 3, x, y);
+            cairo_curve_to(cr, cx + 2 * (qx - cx) / 3, cy + 2 * (qy - cy) / 3, x + 2 * (qx - x) / 3,
+                           y + 2 * (qy - y) / 3, x, y);
             cx = x, cy = y;
             break;
           }
@@ -256,7 +265,8 @@ double median_milliseconds(int32_t runs, const std::function<void()>& clear, con
 [[maybe_unused]] double mean_difference(const uint32_t* a, const uint32_t* b) {
   double sum = 0;
   for (size_t i = 0; i < size_t(WIDTH) * HEIGHT; i++)
-    for (int32_t shift = 0; shift < 32; shift += 8) sum += std::abs(int32_t((a[i] >> shift) & 255) - int32_t((b[i] >> shift) & 255));
+    for (int32_t shift = 0; shift < 32; shift += 8)
+      sum += std::abs(int32_t((a[i] >> shift) & 255) - int32_t((b[i] >> shift) & 255));
   return sum / (double(WIDTH) * HEIGHT * 4);
 }
 
@@ -279,16 +289,19 @@ void run_scene(benchmark::State& state, const char* name, const std::vector<Fill
   double pool = 0, alone = 0, cairo = 0, difference = 0;
   for (auto _ : state) {
     set_pool_options(default_pool_options());
-    pool = median_milliseconds(runs, [&] { ours.clear(); }, [&] { ours.draw(); });
+    pool = median_milliseconds(
+        runs, [&] { ours.clear(); }, [&] { ours.draw(); });
     PoolOptions single = default_pool_options();
     single.processor_count = one_processor;
     set_pool_options(single);
-    alone = median_milliseconds(runs, [&] { ours.clear(); }, [&] { ours.draw(); });
+    alone = median_milliseconds(
+        runs, [&] { ours.clear(); }, [&] { ours.draw(); });
     set_pool_options(default_pool_options());
 #if defined(ZEL_BENCH_CAIRO)
     Peer peer;
     peer.load(fills);
-    cairo = median_milliseconds(runs, [&] { peer.clear(); }, [&] { peer.draw(); });
+    cairo = median_milliseconds(
+        runs, [&] { peer.clear(); }, [&] { peer.draw(); });
     difference = mean_difference(ours.pixels, peer.pixels.data());
     if (const char* folder = getenv("ZEL_BENCH_SCENES")) {
       write_png(std::string(folder) + "/" + name + "_zel.png", ours.pixels);

@@ -12,23 +12,32 @@ namespace {
 // Appends one script function of ordinary code; `n` varies its names and numbers.
 void append_function(std::string* text, int32_t n) {
   std::string i = std::to_string(n);
-  *text += "// Sums the scaled entries of a table and logs the progress.\n"
-           "function sum_table_" + i + "(table, scale) {\n"
-           "  var total = 0, count = length#1(table);\n"
-           "  /* entries below the threshold are skipped;\n"
-           "     the rest are weighted */\n"
-           "  for (var k = 0; k < count; k++) {\n"
-           "    if (table[k] >= 0x7F" + std::to_string(n % 10) + " && table[k] != -" + i + ") {\n"
-           "      total += table[k] * scale + " + i + ".25e-3;\n"
-           "    } else if (k % 3 == 0) {\n"
-           "      continue;\n"
-           "    }\n"
-           "  }\n"
-           "  while (total > 1.5e6) total = total >>> 1;\n"
-           "  log#1(\"table \\\"" + i + "\\\": total\\t\" + total + \"\\n\\u00e9\");\n"
-           "  switch (count) { case 0: return 'x'; default: break; }\n"
-           "  return total;\n"
-           "}\n\n";
+  *text +=
+      "// Sums the scaled entries of a table and logs the progress.\n"
+      "function sum_table_" +
+      i +
+      "(table, scale) {\n"
+      "  var total = 0, count = length#1(table);\n"
+      "  /* entries below the threshold are skipped;\n"
+      "     the rest are weighted */\n"
+      "  for (var k = 0; k < count; k++) {\n"
+      "    if (table[k] >= 0x7F" +
+      std::to_string(n % 10) + " && table[k] != -" + i +
+      ") {\n"
+      "      total += table[k] * scale + " +
+      i +
+      ".25e-3;\n"
+      "    } else if (k % 3 == 0) {\n"
+      "      continue;\n"
+      "    }\n"
+      "  }\n"
+      "  while (total > 1.5e6) total = total >>> 1;\n"
+      "  log#1(\"table \\\"" +
+      i +
+      "\\\": total\\t\" + total + \"\\n\\u00e9\");\n"
+      "  switch (count) { case 0: return 'x'; default: break; }\n"
+      "  return total;\n"
+      "}\n\n";
 }
 
 std::string generated_script(size_t size) {

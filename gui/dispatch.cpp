@@ -82,8 +82,8 @@ void dispatch_paint(ViewRecord* view, Value painter) {
 }
 
 // Builds an event array of integers with the view at index 1; false with "out of memory" reported.
-static bool make_event_array(ViewRecord* view, Value* array, const Value* elements, int32_t count,
-                             const char* header, int32_t type) {
+static bool make_event_array(ViewRecord* view, Value* array, const Value* elements, int32_t count, const char* header,
+                             int32_t type) {
   *array = create_array(view->heap, count);
   if (array->flag && set_array_elements(view->heap, *array, 0, count, elements) == 0) return true;
   Value error = make_int(0);
@@ -103,8 +103,8 @@ static bool dispatch_with_array(ViewRecord* view, int32_t slot, const Value* ele
 
 bool dispatch_mouse_event(ViewRecord* view, int32_t type, int32_t x, int32_t y, int32_t button, int32_t modifiers,
                           int32_t clicks) {
-  Value e[7] = {make_int(type), view->value, make_int(x), make_int(y), make_int(button), make_int(modifiers),
-                make_int(clicks)};
+  Value e[7] = {make_int(type),   view->value,         make_int(x),     make_int(y),
+                make_int(button), make_int(modifiers), make_int(clicks)};
   return dispatch_with_array(view, SLOT_MOUSE, e, 7, MOUSE_HEADER, type);
 }
 
@@ -177,8 +177,11 @@ void move_child_views(ViewRecord* canvas) {
   for (ViewRecord* c = canvas->first_child; c; c = c->next_sibling) {
     if (!c->window) continue;
     int64_t left = static_cast<int64_t>(c->rect[0]) - sx, top = static_cast<int64_t>(c->rect[1]) - sy;
-    int64_t width = static_cast<int64_t>(c->rect[2]) - c->rect[0], height = static_cast<int64_t>(c->rect[3]) - c->rect[1];
-    auto fit = [](int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); };
+    int64_t width = static_cast<int64_t>(c->rect[2]) - c->rect[0],
+            height = static_cast<int64_t>(c->rect[3]) - c->rect[1];
+    auto fit = [](int64_t v) {
+      return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+    };
     gui.ws->set_rect(c->window, PlatformRect{fit(left), fit(top), fit(left + width), fit(top + height)});
     if (!canvas->window) return;  // a resize callback destroyed the canvas
   }
@@ -188,7 +191,9 @@ void move_child_views(ViewRecord* canvas) {
 // child views.
 static void scroll_to(ViewRecord* canvas, int32_t bar, int64_t position) {
   if (!canvas->window) return;
-  int32_t clamped = static_cast<int32_t>(position < INT32_MIN ? INT32_MIN : position > INT32_MAX ? INT32_MAX : position);
+  int32_t clamped = static_cast<int32_t>(position < INT32_MIN   ? INT32_MIN
+                                         : position > INT32_MAX ? INT32_MAX
+                                                                : position);
   int32_t old = canvas->scroll[bar].position;
   gui.ws->set_scroll_position(canvas->window, bar, clamped);
   int32_t now = gui.ws->get_scroll_position(canvas->window, bar);
@@ -281,8 +286,8 @@ static void paint_damage(ViewRecord* canvas, PlatformRect d) {
   }
   dispatch_paint(canvas, painter);
   if (canvas->window)
-    gui.ws->present(canvas->window, d.left, d.top, d.right - d.left, d.bottom - d.top,
-                    pixels + tm * width + lm, static_cast<int32_t>(width));
+    gui.ws->present(canvas->window, d.left, d.top, d.right - d.left, d.bottom - d.top, pixels + tm * width + lm,
+                    static_cast<int32_t>(width));
   remove_external_ref(heap, image);
 }
 
@@ -361,7 +366,8 @@ static void handle_tab(ViewRecord* v, int32_t modifiers) {
   ViewRecord* focused = gui.focused_view;
   bool consumed = false;
   if (focused && focused->window && gui.ws->has_focus(focused->window) && pin(focused)) {
-    consumed = dispatch_key_event(focused, EVENT_KEY_DOWN, KEY_TAB, modifiers & (MODIFIER_CTRL | MODIFIER_SHIFT | MODIFIER_ALT));
+    consumed = dispatch_key_event(focused, EVENT_KEY_DOWN, KEY_TAB,
+                                  modifiers & (MODIFIER_CTRL | MODIFIER_SHIFT | MODIFIER_ALT));
     unpin(focused);
   }
   if (!consumed && v->window) gui.ws->move_focus(v->window, backward);
@@ -471,8 +477,10 @@ static void on_wheel(void* user, int32_t delta, bool horizontal, int32_t) {
     if (v->focusable && v->window) gui.ws->set_focus(v->window);
     if (is_scrollable(v) && !v->destroyed) {
       int64_t amount = static_cast<int64_t>(delta) * 40 / 120;
-      if (horizontal) scroll_to(v, 0, v->scroll[0].position + amount);
-      else scroll_to(v, 1, v->scroll[1].position - amount);
+      if (horizontal)
+        scroll_to(v, 0, v->scroll[0].position + amount);
+      else
+        scroll_to(v, 1, v->scroll[1].position - amount);
     }
   }
   unpin(v);

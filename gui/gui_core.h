@@ -22,18 +22,40 @@ enum ViewKind : int32_t { VIEW_WINDOW = 0, VIEW_BUTTON = 1, VIEW_CANVAS = 2 };
 // View value lengths and the slots the library reads.
 constexpr int32_t WINDOW_VALUE_LENGTH = 11, CANVAS_VALUE_LENGTH = 10, BUTTON_VALUE_LENGTH = 9;
 enum ViewSlot : int32_t {
-  SLOT_HANDLE = 0, SLOT_MOUSE = 4, SLOT_KEY = 5, SLOT_FOCUS = 6, SLOT_DESTROYED = 7,
-  SLOT_WINDOW_CLOSE = 8, SLOT_WINDOW_RESIZED = 9, SLOT_WINDOW_ACTIVATED = 10,
-  SLOT_CANVAS_RESIZED = 8, SLOT_CANVAS_PAINT = 9,
-  SLOT_ACTION = 7, SLOT_ACTION_DATA = 8,
+  SLOT_HANDLE = 0,
+  SLOT_MOUSE = 4,
+  SLOT_KEY = 5,
+  SLOT_FOCUS = 6,
+  SLOT_DESTROYED = 7,
+  SLOT_WINDOW_CLOSE = 8,
+  SLOT_WINDOW_RESIZED = 9,
+  SLOT_WINDOW_ACTIVATED = 10,
+  SLOT_CANVAS_RESIZED = 8,
+  SLOT_CANVAS_PAINT = 9,
+  SLOT_ACTION = 7,
+  SLOT_ACTION_DATA = 8,
 };
 
 // Event type numbers scripts see.
 enum EventType : int32_t {
-  EVENT_WINDOW_DESTROYED = 0, EVENT_WINDOW_CLOSE = 1, EVENT_WINDOW_RESIZED = 2, EVENT_WINDOW_ACTIVATED = 3,
-  EVENT_CANVAS_DESTROYED = 4, EVENT_CANVAS_RESIZED = 5, EVENT_CANVAS_PAINT = 6,
-  MOUSE_MOVE = 1, MOUSE_DRAG = 2, MOUSE_DOWN = 3, MOUSE_UP = 4, MOUSE_ENTER = 5, MOUSE_LEAVE = 6,
-  EVENT_KEY_DOWN = 7, EVENT_KEY_UP = 8, EVENT_KEY_TYPED = 9, EVENT_FOCUS_GAINED = 10, EVENT_FOCUS_LOST = 11,
+  EVENT_WINDOW_DESTROYED = 0,
+  EVENT_WINDOW_CLOSE = 1,
+  EVENT_WINDOW_RESIZED = 2,
+  EVENT_WINDOW_ACTIVATED = 3,
+  EVENT_CANVAS_DESTROYED = 4,
+  EVENT_CANVAS_RESIZED = 5,
+  EVENT_CANVAS_PAINT = 6,
+  MOUSE_MOVE = 1,
+  MOUSE_DRAG = 2,
+  MOUSE_DOWN = 3,
+  MOUSE_UP = 4,
+  MOUSE_ENTER = 5,
+  MOUSE_LEAVE = 6,
+  EVENT_KEY_DOWN = 7,
+  EVENT_KEY_UP = 8,
+  EVENT_KEY_TYPED = 9,
+  EVENT_FOCUS_GAINED = 10,
+  EVENT_FOCUS_LOST = 11,
 };
 
 constexpr int32_t CURSOR_CODE_COUNT = 16;
@@ -65,7 +87,7 @@ struct ViewRecord {
   uint32_t last_press_time;
   int32_t last_press_x, last_press_y, click_count;
   // Windows.
-  char* title;  // also a button's label
+  char* title;    // also a button's label
   int32_t flags;  // window_create#4, button_create#2 or canvas_create#1 flags
   int32_t minimum_width, minimum_height;
   bool maximized;
@@ -83,7 +105,7 @@ struct ViewRecord {
 struct GuiState {
   const WindowSystem* ws;
   WindowMetrics metrics;
-  Heap* heap;  // the GUI thread's heap (the first heap the natives were registered in)
+  Heap* heap;                    // the GUI thread's heap (the first heap the natives were registered in)
   int32_t view_type, menu_type;  // the first two of the library's five handle type ids
   int32_t open_windows;
   int32_t notify_icons;
@@ -110,8 +132,8 @@ bool gui_reports_ignored();
 // dispatch.cpp
 void schedule_collection(Heap* heap);
 void dispatch_view_event(ViewRecord* view, int32_t type);
-bool dispatch_mouse_event(ViewRecord* view, int32_t type, int32_t x, int32_t y, int32_t button,
-                          int32_t modifiers, int32_t clicks);
+bool dispatch_mouse_event(ViewRecord* view, int32_t type, int32_t x, int32_t y, int32_t button, int32_t modifiers,
+                          int32_t clicks);
 bool dispatch_key_event(ViewRecord* view, int32_t type, int32_t key_code, int32_t modifiers);
 bool dispatch_key_typed(ViewRecord* view, uint32_t code_point, int32_t modifiers);
 void dispatch_focus_event(ViewRecord* view, int32_t type, int32_t direction);

@@ -61,8 +61,9 @@ static void release_pixels(void* pixels) { free(pixels); }
 // The canvas's image, made again when the client size changed (each side at least 1 pixel).
 static bool fit_active_image(ViewRecord* canvas, int32_t width, int32_t height) {
   int32_t w = 0, h = 0;
-  if (canvas->active_image.flag && image_get_info(canvas->heap, canvas->active_image, &w, &h, nullptr, nullptr, nullptr) &&
-      w == width && h == height)
+  if (canvas->active_image.flag &&
+      image_get_info(canvas->heap, canvas->active_image, &w, &h, nullptr, nullptr, nullptr) && w == width &&
+      h == height)
     return true;
   uint32_t* pixels = allocate_image_pixels(width, height, true);
   if (!pixels) return false;

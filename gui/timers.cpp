@@ -101,8 +101,9 @@ static Value native_timer_start(Heap* heap, Value* error, int32_t, const Value* 
     release_lock(gui.gui_lock);
     return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
   }
-  *t = TimerRecord{heap, p[0], value_as_int(interval), millisecond_clock() + static_cast<uint32_t>(value_as_int(interval)),
-                   false, timer_list};
+  *t = TimerRecord{
+      heap,  p[0],      value_as_int(interval), millisecond_clock() + static_cast<uint32_t>(value_as_int(interval)),
+      false, timer_list};
   timer_list = t;
   live_timers++;
   if (t->interval == 0) immediate_timers++;
@@ -156,10 +157,8 @@ void run_due_timers() {
 }
 
 static const NativeEntry TIMER_NATIVES[] = {
-    {"timer_get_time#0", native_timer_get_time},
-    {"timer_get_micro_time#0", native_timer_get_micro_time},
-    {"timer_start#1", native_timer_start, 0},
-    {"timer_restart#1", native_timer_start, 1},
+    {"timer_get_time#0", native_timer_get_time}, {"timer_get_micro_time#0", native_timer_get_micro_time},
+    {"timer_start#1", native_timer_start, 0},    {"timer_restart#1", native_timer_start, 1},
     {"timer_stop#1", native_timer_stop},
 };
 

@@ -14,15 +14,22 @@ GuiState gui;
 
 // Script cursor code -> pointer shape (codes 11 to 14 repeat 7 to 10).
 const int32_t CURSOR_TABLE[CURSOR_CODE_COUNT] = {
-    CURSOR_DEFAULT, CURSOR_ARROW,   CURSOR_HIDDEN,    CURSOR_TEXT,    CURSOR_CROSS,     CURSOR_HAND,
-    CURSOR_MOVE,    CURSOR_SIZE_NS, CURSOR_SIZE_NESW, CURSOR_SIZE_WE, CURSOR_SIZE_NWSE, CURSOR_SIZE_NS,
+    CURSOR_DEFAULT,   CURSOR_ARROW,   CURSOR_HIDDEN,    CURSOR_TEXT,    CURSOR_CROSS,     CURSOR_HAND,
+    CURSOR_MOVE,      CURSOR_SIZE_NS, CURSOR_SIZE_NESW, CURSOR_SIZE_WE, CURSOR_SIZE_NWSE, CURSOR_SIZE_NS,
     CURSOR_SIZE_NESW, CURSOR_SIZE_WE, CURSOR_SIZE_NWSE, CURSOR_WAIT,
 };
 
 // Window flags of window_create#4, button flags and canvas flags.
 enum : int32_t {
-  WINDOW_RESIZABLE = 1, WINDOW_CENTERED = 2, WINDOW_MAXIMIZED = 4, WINDOW_MINIMIZED = 8, WINDOW_MENU = 0x10,
-  WINDOW_STATUS_BAR = 0x20, BUTTON_DEFAULT = 1, CANVAS_SCROLLABLE = 1, CANVAS_SUNKEN = 2,
+  WINDOW_RESIZABLE = 1,
+  WINDOW_CENTERED = 2,
+  WINDOW_MAXIMIZED = 4,
+  WINDOW_MINIMIZED = 8,
+  WINDOW_MENU = 0x10,
+  WINDOW_STATUS_BAR = 0x20,
+  BUTTON_DEFAULT = 1,
+  CANVAS_SCROLLABLE = 1,
+  CANVAS_SUNKEN = 2,
 };
 
 // ---- Records and values ---------------------------------------------------------------------------
@@ -45,10 +52,14 @@ static bool is_scrollable(const ViewRecord* v) { return v->kind == VIEW_CANVAS &
 void unlink_view(ViewRecord* view) {
   ViewRecord* parent = view->parent;
   if (!parent) return;
-  if (view->previous_sibling) view->previous_sibling->next_sibling = view->next_sibling;
-  else parent->first_child = view->next_sibling;
-  if (view->next_sibling) view->next_sibling->previous_sibling = view->previous_sibling;
-  else parent->last_child = view->previous_sibling;
+  if (view->previous_sibling)
+    view->previous_sibling->next_sibling = view->next_sibling;
+  else
+    parent->first_child = view->next_sibling;
+  if (view->next_sibling)
+    view->next_sibling->previous_sibling = view->previous_sibling;
+  else
+    parent->last_child = view->previous_sibling;
   view->parent = view->previous_sibling = view->next_sibling = nullptr;
   remove_external_ref(view->heap, view->value);
 }
@@ -84,10 +95,14 @@ static void release_view(void* pointer) {
   }
   if (view->parent) {  // cannot be linked while collected, but keep the tree sound
     ViewRecord* parent = view->parent;
-    if (view->previous_sibling) view->previous_sibling->next_sibling = view->next_sibling;
-    else parent->first_child = view->next_sibling;
-    if (view->next_sibling) view->next_sibling->previous_sibling = view->previous_sibling;
-    else parent->last_child = view->previous_sibling;
+    if (view->previous_sibling)
+      view->previous_sibling->next_sibling = view->next_sibling;
+    else
+      parent->first_child = view->next_sibling;
+    if (view->next_sibling)
+      view->next_sibling->previous_sibling = view->previous_sibling;
+    else
+      parent->last_child = view->previous_sibling;
   }
   free(view->title);
   free(view);
@@ -258,8 +273,10 @@ static Value native_view_add(Heap* heap, Value* error, int32_t, const Value* p, 
   if (add_external_ref(heap, child->value) != 0) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
   child->parent = parent;
   child->previous_sibling = parent->last_child;
-  if (parent->last_child) parent->last_child->next_sibling = child;
-  else parent->first_child = child;
+  if (parent->last_child)
+    parent->last_child->next_sibling = child;
+  else
+    parent->first_child = child;
   parent->last_child = child;
   realize_child(child);
   return make_int(0);
@@ -349,7 +366,9 @@ static Value native_view_set_rect(Heap* heap, Value* error, int32_t, const Value
     int64_t left = static_cast<int64_t>(view->rect[0]) - sx, top = static_cast<int64_t>(view->rect[1]) - sy;
     int64_t width = static_cast<int64_t>(view->rect[2]) - view->rect[0];
     int64_t height = static_cast<int64_t>(view->rect[3]) - view->rect[1];
-    auto fit = [](int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); };
+    auto fit = [](int64_t v) {
+      return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+    };
     gui.ws->set_rect(view->window, PlatformRect{fit(left), fit(top), fit(left + width), fit(top + height)});
   }
   return make_int(0);
@@ -374,7 +393,8 @@ static Value native_view_get_inner_rect(Heap* heap, Value* error, int32_t, const
   PlatformRect r = gui.ws->get_rect(view->window);
   if (view->kind == VIEW_WINDOW) {  // the outer rectangle without the frame (the menu bar stays in)
     PlatformRect m = gui.ws->frame_margins(view->flags & WINDOW_RESIZABLE, false);
-    r = PlatformRect{clamp_to_int32(static_cast<int64_t>(r.left) + m.left), clamp_to_int32(static_cast<int64_t>(r.top) + m.top),
+    r = PlatformRect{clamp_to_int32(static_cast<int64_t>(r.left) + m.left),
+                     clamp_to_int32(static_cast<int64_t>(r.top) + m.top),
                      clamp_to_int32(static_cast<int64_t>(r.right) - m.right),
                      clamp_to_int32(static_cast<int64_t>(r.bottom) - m.bottom)};
   }
@@ -385,8 +405,10 @@ static Value native_view_set_visible(Heap* heap, Value* error, int32_t, const Va
   ViewRecord* view = read_view(heap, error, p[0]);
   if (!view || !view->window) return make_int(0);
   int32_t mode = SHOW_NORMAL;
-  if (view->kind == VIEW_WINDOW && (view->flags & WINDOW_MAXIMIZED)) mode = SHOW_MAXIMIZED;
-  else if (view->kind == VIEW_WINDOW && (view->flags & WINDOW_MINIMIZED)) mode = SHOW_MINIMIZED;
+  if (view->kind == VIEW_WINDOW && (view->flags & WINDOW_MAXIMIZED))
+    mode = SHOW_MAXIMIZED;
+  else if (view->kind == VIEW_WINDOW && (view->flags & WINDOW_MINIMIZED))
+    mode = SHOW_MINIMIZED;
   gui.ws->show(view->window, mode);
   return make_int(0);
 }
@@ -425,9 +447,13 @@ static Value native_view_get_sizing(Heap* heap, Value* error, int32_t, const Val
   if (!optional_view(heap, error, p[0])) return make_int(0);
   double u = gui.metrics.dialog_unit;
   float four_s = 4.0f * gui_scale();
-  Value parts[8] = {make_float(four_s), make_float(four_s), make_int(round_half_away(u)),
-                    make_int(round_half_away(7 * u / 4)), make_int(round_half_away(14 * u / 4)),
-                    make_int(round_half_away(u)), make_int(round_half_away(7 * u / 4)),
+  Value parts[8] = {make_float(four_s),
+                    make_float(four_s),
+                    make_int(round_half_away(u)),
+                    make_int(round_half_away(7 * u / 4)),
+                    make_int(round_half_away(14 * u / 4)),
+                    make_int(round_half_away(u)),
+                    make_int(round_half_away(7 * u / 4)),
                     make_int(round_half_away(14 * u / 4))};
   Value a = create_array(heap, 8);
   if (!a.flag || set_array_elements(heap, a, 0, 8, parts) != 0) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
@@ -556,7 +582,9 @@ static Value native_canvas_repaint(Heap* heap, Value* error, int32_t count, cons
   return make_int(0);
 }
 
-static Value native_modifiers_cmd_mask(Heap*, Value*, int32_t, const Value*, uintptr_t) { return make_int(MODIFIER_CTRL); }
+static Value native_modifiers_cmd_mask(Heap*, Value*, int32_t, const Value*, uintptr_t) {
+  return make_int(MODIFIER_CTRL);
+}
 static Value native_windows_is_present(Heap*, Value*, int32_t, const Value*, uintptr_t) { return make_int(1); }
 
 // ---- Registration ---------------------------------------------------------------------------------

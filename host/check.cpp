@@ -66,7 +66,7 @@ struct Source {
   int32_t length;
   List<Token> tokens;
   List<int32_t> line_starts;  // offset of the first byte of each line, in order
-  bool complete;  // the whole text scanned without a tokenizer error
+  bool complete;              // the whole text scanned without a tokenizer error
 };
 
 // Regular files only: a pipe without a writer would block the check. Read whole in one block of
@@ -124,8 +124,10 @@ static int32_t line_of_offset(const Source* s, int32_t offset) {
   int32_t low = 0, high = s->line_starts.count;  // line_starts[low] <= offset < line_starts[high]
   while (high - low > 1) {
     int32_t middle = low + (high - low) / 2;
-    if (s->line_starts.items[middle] <= offset) low = middle;
-    else high = middle;
+    if (s->line_starts.items[middle] <= offset)
+      low = middle;
+    else
+      high = middle;
   }
   return low + 1;
 }
@@ -146,8 +148,12 @@ static bool same_text(const Source* s, int32_t i, int32_t j) {
   return a.length == b.length && memcmp(s->text + a.offset, s->text + b.offset, a.length) == 0;
 }
 
-static bool is_open(const Source* s, int32_t i) { return is_symbol(s, i, "(") || is_symbol(s, i, "[") || is_symbol(s, i, "{"); }
-static bool is_close(const Source* s, int32_t i) { return is_symbol(s, i, ")") || is_symbol(s, i, "]") || is_symbol(s, i, "}"); }
+static bool is_open(const Source* s, int32_t i) {
+  return is_symbol(s, i, "(") || is_symbol(s, i, "[") || is_symbol(s, i, "{");
+}
+static bool is_close(const Source* s, int32_t i) {
+  return is_symbol(s, i, ")") || is_symbol(s, i, "]") || is_symbol(s, i, "}");
+}
 
 // The token that begins at `offset`, or the first one after it; -1 past the end.
 static int32_t token_at(const Source* s, int32_t offset) {
@@ -178,8 +184,10 @@ static void report(FILE* out, const Source* s, const char* name, int32_t line, i
   if (line_start && offset >= 0)
     for (const char* p = line_start; p < text + offset; p++)
       if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) column++;
-  if (offset >= 0) fprintf(out, "%s:%d:%d: %s: ", name, line, column + 1, severity);
-  else fprintf(out, "%s:%d: %s: ", name, line, severity);
+  if (offset >= 0)
+    fprintf(out, "%s:%d:%d: %s: ", name, line, column + 1, severity);
+  else
+    fprintf(out, "%s:%d: %s: ", name, line, severity);
   va_list args;
   va_start(args, format);
   vfprintf(out, format, args);
@@ -191,8 +199,10 @@ static void report(FILE* out, const Source* s, const char* name, int32_t line, i
   fprintf(out, "%.*s\n", static_cast<int>(line_end - line_start), line_start);
   if (offset < 0) return;
   for (const char* p = line_start; p < text + offset; p++) {
-    if (*p == '\t') fputc('\t', out);
-    else if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) fputc(' ', out);
+    if (*p == '\t')
+      fputc('\t', out);
+    else if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80)
+      fputc(' ', out);
   }
   fputs("^\n", out);
 }
@@ -209,7 +219,8 @@ static void other_arities(const Source* s, Heap* heap, const char* key, char* ou
   size_t used = 0;
   int32_t found = 0;
   auto add = [&](int32_t n) {
-    int written = snprintf(out + used, size - used, "%s%.*s#%d", found ? ", " : "", static_cast<int>(name_length), key, n);
+    int written =
+        snprintf(out + used, size - used, "%s%.*s#%d", found ? ", " : "", static_cast<int>(name_length), key, n);
     if (written > 0 && used + static_cast<size_t>(written) < size) {
       used += static_cast<size_t>(written);
       found++;
@@ -260,12 +271,12 @@ static int32_t find_use_of_key_on(const Source* s, const char* key, int32_t line
 // Messages that leave out the name they are about, and where that name stands relative to the
 // token the compiler had reached.
 enum Locator {
-  NAME_HERE,            // the token itself
-  NAME_BEFORE,          // the token before it
-  DECLARED_BEFORE,      // the latest name declared by the var statement it is in
-  FUNCTION_DECLARED,    // the function whose declaration it is in, with its arity
-  INTRINSIC_CALLED,     // the name before the parentheses that close here
-  FUNCTION_CALLED,      // the same with the number of arguments, or the function reference here
+  NAME_HERE,          // the token itself
+  NAME_BEFORE,        // the token before it
+  DECLARED_BEFORE,    // the latest name declared by the var statement it is in
+  FUNCTION_DECLARED,  // the function whose declaration it is in, with its arity
+  INTRINSIC_CALLED,   // the name before the parentheses that close here
+  FUNCTION_CALLED,    // the same with the number of arguments, or the function reference here
 };
 struct NamedMessage {
   const char* message;
@@ -317,8 +328,10 @@ static int32_t locate_name(const Source* s, int32_t at, Locator locator) {
     case INTRINSIC_CALLED: {
       int32_t depth = 0;
       for (int32_t j = at; j >= 0; j--) {
-        if (is_close(s, j)) depth++;
-        else if (is_open(s, j) && --depth == 0) return j - 1;
+        if (is_close(s, j))
+          depth++;
+        else if (is_open(s, j) && --depth == 0)
+          return j - 1;
       }
       return -1;
     }
@@ -330,9 +343,12 @@ static int32_t locate_name(const Source* s, int32_t at, Locator locator) {
 static int32_t call_arity(const Source* s, int32_t name) {
   int32_t depth = 0, arguments = 0;
   for (int32_t j = name + 1; j < s->tokens.count; j++) {
-    if (is_open(s, j)) depth++;
-    else if (is_close(s, j) && --depth == 0) break;
-    else if (depth == 1 && arguments == 0) arguments = 1;
+    if (is_open(s, j))
+      depth++;
+    else if (is_close(s, j) && --depth == 0)
+      break;
+    else if (depth == 1 && arguments == 0)
+      arguments = 1;
     if (depth == 1 && is_symbol(s, j, ",")) arguments++;
   }
   return arguments;
@@ -443,11 +459,10 @@ struct Warning {
   char text[200];
 };
 
-static const char* const INTEGER_OPERATORS[] = {"+",  "-",  "*",  "/",  "%",   "<",   "<=",  ">",  ">=",
-                                                "<<", ">>", ">>>", "&",  "|",   "^",   "+=",  "-=", "*=",
-                                                "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", ">>>="};
-static const char* const ASSIGNMENTS[] = {"=",  "+=", "-=", "*=",  "/=",  "%=",   "&=",
-                                          "|=", "^=", "<<=", ">>=", ">>>="};
+static const char* const INTEGER_OPERATORS[] = {
+    "+", "-", "*",  "/",  "%",  "<",  "<=", ">",  ">=", "<<", ">>",  ">>>", "&",
+    "|", "^", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", ">>>="};
+static const char* const ASSIGNMENTS[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", ">>>="};
 // What makes a brace an extended (float) operator when met at its top level.
 static const char* const FLOAT_MARKERS[] = {"+", "-", "*", "/", "<", ">", "!=", "<=", "==", ">="};
 
@@ -458,13 +473,14 @@ static bool is_one_of(const Source* s, int32_t i, const char* const* symbols, si
 }
 #define IS_ONE_OF(s, i, table) is_one_of(s, i, table, sizeof table / sizeof table[0])
 
-
 // The token that closes the bracket opened at `i`, or the end.
 static int32_t matching(const Source* s, int32_t i) {
   int32_t depth = 0;
   for (int32_t j = i; j < s->tokens.count; j++) {
-    if (is_open(s, j)) depth++;
-    else if (is_close(s, j) && --depth == 0) return j;
+    if (is_open(s, j))
+      depth++;
+    else if (is_close(s, j) && --depth == 0)
+      return j;
   }
   return s->tokens.count;
 }
@@ -492,7 +508,8 @@ static Bracket classify_value_brace(const Source* s, int32_t open) {
       return BRACKET_BLOCK;
     if (is_symbol(s, j, ",")) return BRACKET_VALUES;
     if (!floating && is_symbol(s, j, ":")) return BRACKET_VALUES;
-    bool negative_number = (kind_at(s, j) == TOKEN_INTEGER || kind_at(s, j) == TOKEN_FLOAT) && s->text[s->tokens.items[j].offset] == '-';
+    bool negative_number =
+        (kind_at(s, j) == TOKEN_INTEGER || kind_at(s, j) == TOKEN_FLOAT) && s->text[s->tokens.items[j].offset] == '-';
     if (IS_ONE_OF(s, j, FLOAT_MARKERS) || (negative_number && j > open + 1)) floating = true;
   }
   return floating ? BRACKET_FLOAT : BRACKET_VALUES;
@@ -532,7 +549,7 @@ struct FunctionCheck {
   struct NameSlot {
     int32_t token;  // a token with the name's text, or -1 for an empty slot
     int32_t local;  // its open local, or -1
-  }* names;
+  } * names;
   int32_t name_capacity;
   List<int32_t> open;
 };
@@ -573,7 +590,8 @@ static int32_t find_visible_local(FunctionCheck* f, int32_t token) {
 static Local* declare(FunctionCheck* f, int32_t token, bool parameter, bool two_result) {
   int32_t old = find_visible_local(f, token);
   if (old >= 0) f->locals.items[old].closed = true;
-  Local local{token, f->scope, parameter, two_result, false, parameter || two_result ? HOLDS_OTHER : HOLDS_NOTHING_YET, false};
+  Local local{token, f->scope, parameter, two_result, false, parameter || two_result ? HOLDS_OTHER : HOLDS_NOTHING_YET,
+              false};
   if (!push(&f->locals, local)) return nullptr;
   const int32_t k = f->locals.count - 1;
   if (f->names) {
@@ -598,8 +616,10 @@ static Holds value_kind(const Source* s, int32_t i) {
 }
 
 static void assign(Local* l, Holds holds) {
-  if (l->holds == HOLDS_NOTHING_YET) l->holds = holds;
-  else if (l->holds != holds) l->holds = HOLDS_OTHER;
+  if (l->holds == HOLDS_NOTHING_YET)
+    l->holds = holds;
+  else if (l->holds != holds)
+    l->holds = HOLDS_OTHER;
 }
 
 static void close_scope(FunctionCheck* f) {
@@ -629,7 +649,8 @@ static bool at_statement_start(const Source* s, int32_t i) {
 // An operand token that ends a value (so that a following signed number is a subtraction).
 static bool ends_operand(const Source* s, int32_t i) {
   TokenKind k = kind_at(s, i);
-  return k == TOKEN_IDENTIFIER || (k >= TOKEN_INTEGER && k <= TOKEN_STRING) || is_symbol(s, i, ")") || is_symbol(s, i, "]");
+  return k == TOKEN_IDENTIFIER || (k >= TOKEN_INTEGER && k <= TOKEN_STRING) || is_symbol(s, i, ")") ||
+         is_symbol(s, i, "]");
 }
 
 // The operand token next to an integer operator, when it is the whole operand: a literal or a name
@@ -638,14 +659,16 @@ static bool whole_operand(const Source* s, int32_t i, bool left) {
   if (left)
     return kind_at(s, i) != TOKEN_IDENTIFIER ||
            (!is_symbol(s, i - 1, "->") && !is_symbol(s, i - 1, ":") && !is_symbol(s, i - 1, "@"));
-  return !is_symbol(s, i + 1, "[") && !is_symbol(s, i + 1, "(") && !is_symbol(s, i + 1, "{") && !is_symbol(s, i + 1, "->") &&
-         !is_symbol(s, i + 1, ":");
+  return !is_symbol(s, i + 1, "[") && !is_symbol(s, i + 1, "(") && !is_symbol(s, i + 1, "{") &&
+         !is_symbol(s, i + 1, "->") && !is_symbol(s, i + 1, ":");
 }
 
 static void operator_text(const Source* s, int32_t op, char* out, size_t size) {
   const Token& t = s->tokens.items[op];
-  if (t.kind == TOKEN_INTEGER || t.kind == TOKEN_FLOAT) snprintf(out, size, "-");  // a signed literal adds
-  else snprintf(out, size, "%.*s", t.length, s->text + t.offset);
+  if (t.kind == TOKEN_INTEGER || t.kind == TOKEN_FLOAT)
+    snprintf(out, size, "-");  // a signed literal adds
+  else
+    snprintf(out, size, "%.*s", t.length, s->text + t.offset);
 }
 
 static void warn_literal_operand(FunctionCheck* f, int32_t op, int32_t operand) {
@@ -693,7 +716,8 @@ static void warn_suspects(FunctionCheck* f) {
     const Token& t = s->tokens.items[x.operand];
     if (holds == HOLDS_FLOAT)
       warn(f, x.op,
-           "'%s' works on integers, but '%.*s' only ever holds a float: write float arithmetic in braces, as in {a %s b}",
+           "'%s' works on integers, but '%.*s' only ever holds a float: write float arithmetic in braces, as in {a %s "
+           "b}",
            name, t.length, s->text + t.offset, name);
     else if (strcmp(name, "+") == 0 || strcmp(name, "+=") == 0)
       warn(f, x.op, "'%s' works on integers, but '%.*s' only ever holds a string: join strings in braces, as in {a, b}",
@@ -709,9 +733,12 @@ static void look_after_return(FunctionCheck* f, int32_t i) {
   if (is_symbol(s, i - 1, ")") || kind_at(s, i - 1) == TOKEN_KW_ELSE) return;  // the body of if, while or for
   int32_t depth = 0, j = i + 1;
   for (; j < s->tokens.count; j++) {
-    if (is_open(s, j)) depth++;
-    else if (is_close(s, j)) depth--;
-    else if (depth == 0 && is_symbol(s, j, ";")) break;
+    if (is_open(s, j))
+      depth++;
+    else if (is_close(s, j))
+      depth--;
+    else if (depth == 0 && is_symbol(s, j, ";"))
+      break;
     if (depth < 0) return;
   }
   int32_t next = j + 1;
@@ -842,8 +869,9 @@ static void make_name_table(FunctionCheck* f, int32_t first, int32_t end) {
   for (int32_t i = first; i < end && i < f->s->tokens.count; i++) identifiers += kind_at(f->s, i) == TOKEN_IDENTIFIER;
   int64_t capacity = 16;
   while (capacity < 2 * identifiers) capacity *= 2;
-  f->names = capacity <= (1 << 28) ? static_cast<FunctionCheck::NameSlot*>(malloc(sizeof(FunctionCheck::NameSlot) * capacity))
-                                   : nullptr;
+  f->names = capacity <= (1 << 28)
+                 ? static_cast<FunctionCheck::NameSlot*>(malloc(sizeof(FunctionCheck::NameSlot) * capacity))
+                 : nullptr;
   f->name_capacity = f->names ? static_cast<int32_t>(capacity) : 0;
   for (int32_t k = 0; k < f->name_capacity; k++) f->names[k] = FunctionCheck::NameSlot{-1, -1};
   f->open.count = 0;
@@ -877,8 +905,9 @@ static int32_t warn_about_source(FILE* out, const Source* s) {
   if (!s->complete || kind_at(s, 0) == TOKEN_KW_USE) return 0;  // processed scripts compile other tokens
   List<Warning> warnings;
   // The flags keep a source with many warnings linear; without memory for them the list is searched.
-  FunctionCheck f{s, {}, {}, &warnings, {}, 0, static_cast<uint8_t*>(calloc(static_cast<size_t>(s->tokens.count) + 1, 1)),
-                  nullptr, 0, {}};
+  FunctionCheck f{
+      s,       {}, {}, &warnings, {}, 0, static_cast<uint8_t*>(calloc(static_cast<size_t>(s->tokens.count) + 1, 1)),
+      nullptr, 0,  {}};
   for (int32_t i = 0; i + 3 < s->tokens.count; i++)  // import "x": alias;
     if (kind_at(s, i) == TOKEN_KW_IMPORT && is_symbol(s, i + 2, ":") && kind_at(s, i + 3) == TOKEN_IDENTIFIER)
       push(&f.aliases, i + 3);
@@ -955,7 +984,8 @@ static bool has_init(Heap* heap, Script* main, const Source* s) {
   char others[512];
   other_arities(s, heap, "init#0", others, sizeof others);
   if (others[0])
-    fprintf(stderr, "game/main.zel: error: function 'init#0' not found (%s %s): the application starts by calling init()\n",
+    fprintf(stderr,
+            "game/main.zel: error: function 'init#0' not found (%s %s): the application starts by calling init()\n",
             others, strchr(others, ',') ? "exist" : "exists");
   else
     fprintf(stderr, "game/main.zel: error: function 'init#0' not found: the application starts by calling init()\n");

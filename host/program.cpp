@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/check.h"
 #include "gui/gui.h"
+#include "host/check.h"
 #include "host/host.h"
 #include "image/png.h"
 #include "platform/headless/event_script.h"
@@ -215,12 +215,9 @@ int32_t run_program(int argc, char** argv) {
   if (!enter_folder(operands[0])) return 1;
   if (mode == RUN) return run_application(headless, script);
   switch (mode) {
-    case CHECK:
-      return check_application();
-    case LIST:
-      return list_application(operands[1]);
-    case RUN:
-      break;
+    case CHECK: return check_application();
+    case LIST: return list_application(operands[1]);
+    case RUN: break;
   }
   return 0;
 }

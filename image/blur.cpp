@@ -68,8 +68,16 @@ struct TapWalk {
   ptrdiff_t enter, leave, enter_far, leave_far;  // offsets in words from position i
 
   TapWalk(const uint32_t* line_, ptrdiff_t step_, int32_t length_, int64_t n_)
-      : line(line_), step(step_), length(length_), n(n_), unclamped_begin(n_ + 1),
-        unclamped_end(static_cast<int64_t>(length_) - n_ - 2), enter(0), leave(0), enter_far(0), leave_far(0) {
+      : line(line_),
+        step(step_),
+        length(length_),
+        n(n_),
+        unclamped_begin(n_ + 1),
+        unclamped_end(static_cast<int64_t>(length_) - n_ - 2),
+        enter(0),
+        leave(0),
+        enter_far(0),
+        leave_far(0) {
     if (unclamped_begin < unclamped_end) {  // only then are the offsets within any line
       enter = (n + 1) * step;
       leave = -n * step;
@@ -97,8 +105,8 @@ static uint32_t divide_channel(int64_t sum, int64_t divisor, BlurRounding roundi
   return static_cast<uint32_t>(std::min<int64_t>(quotient, 255));
 }
 
-void blur_lines_scalar(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
-                       int32_t length, int32_t lanes, BoxRadius radius, BlurRounding rounding) {
+void blur_lines_scalar(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step, int32_t length,
+                       int32_t lanes, BoxRadius radius, BlurRounding rounding) {
   const int64_t divisor = blur_divisor(radius);
   const int32_t near = 256 - radius.fraction, far = radius.fraction;
   for (int32_t lane = 0; lane < lanes; lane++) {
@@ -202,8 +210,8 @@ VECTOR_HELPER void blur_lines_narrow(const uint32_t* src, ptrdiff_t src_step, ui
   }
 }
 
-static void blur_lines_sse2(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
-                            int32_t length, BoxRadius radius) {
+static void blur_lines_sse2(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step, int32_t length,
+                            BoxRadius radius) {
   if (blur_divisor(radius) <= NARROW_DIVISOR_LIMIT)
     return blur_lines_narrow(src, src_step, dst, dst_step, length, radius);
   const __m128d reciprocal = _mm_set1_pd(1.0 / static_cast<double>(blur_divisor(radius)));
@@ -233,7 +241,6 @@ static void blur_lines_sse2(const uint32_t* src, ptrdiff_t src_step, uint32_t* d
   }
 }
 
-
 #define AVX2_HELPER static inline __attribute__((always_inline, target("avx2")))
 
 // Sums a .. a + 3 in the low half, b .. b + 3 in the high half.
@@ -259,7 +266,9 @@ AVX2_HELPER void avx2_steps(const BlurTaps& t, __m256i weights, __m256i* low, __
   *high = _mm256_madd_epi16(_mm256_unpackhi_epi16(near, far), weights);
 }
 
-AVX2_HELPER __m256i avx2_step_weights(BoxRadius r) { return _mm256_set1_epi32((r.fraction << 16) | (256 - r.fraction)); }
+AVX2_HELPER __m256i avx2_step_weights(BoxRadius r) {
+  return _mm256_set1_epi32((r.fraction << 16) | (256 - r.fraction));
+}
 
 AVX2_HELPER __m256i avx2_quotients(__m256i sums, __m256 reciprocal, __m256 snap) {
   return _mm256_cvtps_epi32(
@@ -330,8 +339,8 @@ int32_t get_blur_vector_kernels(const BlurVectorKernel** kernels) {
   return count;
 }
 
-void blur_lines_vector(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
-                       int32_t length, BoxRadius radius) {
+void blur_lines_vector(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step, int32_t length,
+                       BoxRadius radius) {
   static const BlurLinesKernel best = [] {
     const BlurVectorKernel* kernels;
     return kernels = nullptr, VECTOR_KERNELS[get_blur_vector_kernels(&kernels) - 1].blur;
@@ -344,16 +353,16 @@ int32_t get_blur_vector_kernels(const BlurVectorKernel** kernels) {
   return 0;
 }
 
-void blur_lines_vector(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
-                       int32_t length, BoxRadius radius) {
+void blur_lines_vector(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step, int32_t length,
+                       BoxRadius radius) {
   blur_lines_scalar(src, src_step, dst, dst_step, length, 4, radius, BlurRounding::NEAREST_EVEN);
 }
 #endif
 
 // One blur of a group: full groups of four go through the vector kernel and round to nearest; the
 // lines left over (fewer than four) truncate.
-static void blur_group(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
-                       int32_t length, int32_t lanes, BoxRadius radius) {
+static void blur_group(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step, int32_t length,
+                       int32_t lanes, BoxRadius radius) {
   if (lanes == 4)
     blur_lines_vector(src, src_step, dst, dst_step, length, radius);
   else
@@ -425,8 +434,8 @@ static void scatter_rows(const uint32_t* work, int32_t width, int32_t lanes, uin
 // A group of rows is gathered into the first work line; the steps then alternate between the two
 // work lines and the last one is scattered back, which gives the image exactly what alternating
 // between the image rows and one work line would.
-void box_blur_row_groups(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group,
-                         int32_t end_group, uint32_t* work) {
+void box_blur_row_groups(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group, int32_t end_group,
+                         uint32_t* work) {
   const int32_t width = image.width;
   for (int32_t group = first_group; group < end_group; group++) {
     const int32_t row = 4 * group, lanes = std::min(4, image.height - row);
@@ -444,8 +453,8 @@ void box_blur_row_groups(PixelRect image, BoxRadius radius, int32_t steps, int32
 
 // A group of columns alternates between the image and the work line; an odd number of steps ends
 // in the work line, which is then copied back.
-void box_blur_column_groups(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group,
-                            int32_t end_group, uint32_t* work) {
+void box_blur_column_groups(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group, int32_t end_group,
+                            uint32_t* work) {
   const int32_t height = image.height;
   const ptrdiff_t stride = image.stride;
   for (int32_t group = first_group; group < end_group; group++) {

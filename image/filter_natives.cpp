@@ -29,8 +29,8 @@ static uint32_t* allocate_work(size_t words) {
   return static_cast<uint32_t*>(work_allocator.load()(words * sizeof(uint32_t)));
 }
 
-using BlurPass = void (*)(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group,
-                          int32_t end_group, uint32_t* work);
+using BlurPass = void (*)(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group, int32_t end_group,
+                          uint32_t* work);
 
 // One pass over the pool. Each range takes the next of the work areas made before the run; there
 // are as many as the run can have ranges (a range that still found none would make its own).
@@ -135,8 +135,7 @@ Value native_image_remap_color_ramps(Heap* heap, Value* error, int32_t, const Va
   if (int32_t rc = get_array_bytes(heap, params[1], 0, 0, table)) return raise_code(heap, error, rc);
   const int32_t length = get_array_length(heap, params[1]);
   if (length < 0) return raise_code(heap, error, length);
-  if (length != 256 && length != 768)
-    return raise_message(heap, error, "table must have either 256 or 768 entries");
+  if (length != 256 && length != 768) return raise_message(heap, error, "table must have either 256 or 768 entries");
   if (int32_t rc = get_array_bytes(heap, params[1], 0, length, table)) return raise_code(heap, error, rc);
   RampRun run;
   run.image = pixel_rect(image);

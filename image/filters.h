@@ -41,12 +41,12 @@ enum class BlurRounding { NEAREST_EVEN, TRUNCATE };
 // One blur of `lanes` (1..4) lines of `length` pixels stored side by side: pixel p of lane l is
 // src[p * src_step + l]. Writes dst the same way; src and dst must not overlap. Sums are exact 64-bit
 // integers, the first one formed in closed form from the clamped tap counts.
-void blur_lines_scalar(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
-                       int32_t length, int32_t lanes, BoxRadius radius, BlurRounding rounding);
+void blur_lines_scalar(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step, int32_t length,
+                       int32_t lanes, BoxRadius radius, BlurRounding rounding);
 // The same for four lanes rounding to nearest, one vector lane per line; bit for bit the scalar
 // result. Runs the best vector kernel of the processor, or the scalar code without a vector unit.
-void blur_lines_vector(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step,
-                       int32_t length, BoxRadius radius);
+void blur_lines_vector(const uint32_t* src, ptrdiff_t src_step, uint32_t* dst, ptrdiff_t dst_step, int32_t length,
+                       BoxRadius radius);
 
 // The vector kernels this build and processor can run (SSE2, then AVX2 when present), best last;
 // returns their count, 0 where none is built in.
@@ -66,12 +66,12 @@ inline size_t box_blur_work_words(int32_t length) { return static_cast<size_t>(l
 
 // Blurs the rows of groups [first_group, end_group) horizontally, `steps` times; work holds
 // box_blur_work_words(image.width) words.
-void box_blur_row_groups(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group,
-                         int32_t end_group, uint32_t* work);
+void box_blur_row_groups(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group, int32_t end_group,
+                         uint32_t* work);
 // Blurs the columns of groups [first_group, end_group) vertically, `steps` times; work holds
 // box_blur_work_words(image.height) words.
-void box_blur_column_groups(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group,
-                            int32_t end_group, uint32_t* work);
+void box_blur_column_groups(PixelRect image, BoxRadius radius, int32_t steps, int32_t first_group, int32_t end_group,
+                            uint32_t* work);
 
 // The allocator of the blur native's work lines: malloc, unless a test puts one in that fails.
 using WorkAllocator = void* (*)(size_t bytes);

@@ -18,7 +18,7 @@ constexpr int32_t MAX_IMAGE_DIMENSION = 32768;
 // The image value scripts hold: a 4-element array. Only element 0 identifies the image; 1 to 3 are
 // there for scripts to read.
 enum ImageElement : int32_t {
-  IMAGE_DATA = 0,    // shared array of 4-byte elements over the pixels, tagged with the image data tag
+  IMAGE_DATA = 0,  // shared array of 4-byte elements over the pixels, tagged with the image data tag
   IMAGE_WIDTH = 1,
   IMAGE_HEIGHT = 2,
   IMAGE_STRIDE = 3,
@@ -35,9 +35,9 @@ struct ImageBuffer {
   uint32_t* pixels;                      // pixel (0, 0)
   int32_t width;
   int32_t height;
-  int32_t stride;                        // pixels from one row to the next, >= width
-  bool owns_pixels;                      // the pixels were malloc'd for this record and die with it
-  ImageRelease release;                  // called once with release_data when the record dies
+  int32_t stride;        // pixels from one row to the next, >= width
+  bool owns_pixels;      // the pixels were malloc'd for this record and die with it
+  ImageRelease release;  // called once with release_data when the record dies
   void* release_data;
 };
 
@@ -73,16 +73,16 @@ Value image_wrap_pixels(Heap* heap, int32_t width, int32_t height, int32_t strid
                         ImageRelease release, void* release_data);
 
 // True for an image value, giving each field that is asked for (null pointers are skipped).
-bool image_get_info(Heap* heap, Value image, int32_t* width, int32_t* height, int32_t* stride,
-                    uint32_t** pixels, void** release_data);
+bool image_get_info(Heap* heap, Value image, int32_t* width, int32_t* height, int32_t* stride, uint32_t** pixels,
+                    void** release_data);
 
 // ---- Painters -------------------------------------------------------------------------------------
 // The painter value scripts hold: an array of at least 17 elements, read by position and fresh by
 // every painter native (nothing of it is cached).
 enum PainterElement : int32_t {
-  PAINTER_TRANSFORM = 0,    // 0..5: floats m0..m5, (x, y) -> (m0 x + m1 y + m2, m3 x + m4 y + m5)
-  PAINTER_CREATED = 6,      // 1 from painter_create_for_image; not read
-  PAINTER_CLIP_LEFT = 7,    // clip rectangle, right and bottom exclusive, clamped to the image
+  PAINTER_TRANSFORM = 0,  // 0..5: floats m0..m5, (x, y) -> (m0 x + m1 y + m2, m3 x + m4 y + m5)
+  PAINTER_CREATED = 6,    // 1 from painter_create_for_image; not read
+  PAINTER_CLIP_LEFT = 7,  // clip rectangle, right and bottom exclusive, clamped to the image
   PAINTER_CLIP_TOP = 8,
   PAINTER_CLIP_RIGHT = 9,
   PAINTER_CLIP_BOTTOM = 10,

@@ -190,8 +190,7 @@ Value native_image_clone(Heap* heap, Value* error, int32_t, const Value* params,
   if (!pixels) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
   size_t row_bytes = size_t(source->width) * 4;
   for (int32_t y = 0; y < source->height; y++)
-    memcpy(pixels + size_t(y) * size_t(source->width), source->pixels + size_t(y) * size_t(source->stride),
-           row_bytes);
+    memcpy(pixels + size_t(y) * size_t(source->width), source->pixels + size_t(y) * size_t(source->stride), row_bytes);
   return make_owned_image(heap, error, pixels, source->width, source->height);
 }
 
@@ -226,8 +225,8 @@ Value image_wrap_pixels(Heap* heap, int32_t width, int32_t height, int32_t strid
   return make_image(heap, spec, &message);
 }
 
-bool image_get_info(Heap* heap, Value image, int32_t* width, int32_t* height, int32_t* stride,
-                    uint32_t** pixels, void** release_data) {
+bool image_get_info(Heap* heap, Value image, int32_t* width, int32_t* height, int32_t* stride, uint32_t** pixels,
+                    void** release_data) {
   ImageBuffer* buffer = get_image_buffer(heap, image);
   if (!buffer) return false;
   if (width) *width = buffer->width;

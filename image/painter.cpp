@@ -134,17 +134,18 @@ void blend_solid_run_sse2(uint32_t* row, int32_t count, const SolidColor& c, uin
   const uint32_t a = mul255(c.a, v), inv = 255 - a;
   const __m128i keep = _mm_set1_epi16(static_cast<int16_t>(inv));
   const __m128i one = _mm_set1_epi16(1), c257 = _mm_set1_epi16(257), zero = _mm_setzero_si128();
-  const __m128i terms = _mm_set_epi16(static_cast<int16_t>(a), static_cast<int16_t>(mul255(c.r, v)),
-                                      static_cast<int16_t>(mul255(c.g, v)), static_cast<int16_t>(mul255(c.b, v)),
-                                      static_cast<int16_t>(a), static_cast<int16_t>(mul255(c.r, v)),
-                                      static_cast<int16_t>(mul255(c.g, v)), static_cast<int16_t>(mul255(c.b, v)));
+  const __m128i terms =
+      _mm_set_epi16(static_cast<int16_t>(a), static_cast<int16_t>(mul255(c.r, v)), static_cast<int16_t>(mul255(c.g, v)),
+                    static_cast<int16_t>(mul255(c.b, v)), static_cast<int16_t>(a), static_cast<int16_t>(mul255(c.r, v)),
+                    static_cast<int16_t>(mul255(c.g, v)), static_cast<int16_t>(mul255(c.b, v)));
   int32_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
     __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
     lo = _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(lo, keep), one), c257);
     hi = _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(hi, keep), one), c257);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_packus_epi16(_mm_add_epi16(lo, terms), _mm_add_epi16(hi, terms)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i),
+                     _mm_packus_epi16(_mm_add_epi16(lo, terms), _mm_add_epi16(hi, terms)));
   }
   blend_solid_run_scalar(row + i, count - i, c, v);
 }
@@ -231,7 +232,9 @@ struct SolidFill {
   SolidColor color;
 };
 
-static uint32_t* row_at(const SolidFill* f, int32_t y, int32_t x) { return f->pixels + size_t(y) * f->stride + size_t(x); }
+static uint32_t* row_at(const SolidFill* f, int32_t y, int32_t x) {
+  return f->pixels + size_t(y) * f->stride + size_t(x);
+}
 
 static void solid_run(const void* data, void*, int32_t y, int32_t x, int32_t count, uint32_t v) {
   const SolidFill* f = static_cast<const SolidFill*>(data);
@@ -364,8 +367,8 @@ bool fill_shape(Heap* heap, Value* error, const Painter& painter, Value shape_va
   // the right to the clip shape's too, whose records extend the running sum there).
   const float scale = subpixel ? 3.0f : 1.0f;
   const int64_t left = std::max<int64_t>(painter.clip_left, int64_t{saturate_floor(shape_box.xmin / scale)} - 2);
-  const int64_t right = std::min<int64_t>(
-      painter.clip_right, int64_t{saturate_floor(std::max(shape_box.xmax, clip_box.xmax) / scale)} + 3);
+  const int64_t right = std::min<int64_t>(painter.clip_right,
+                                          int64_t{saturate_floor(std::max(shape_box.xmax, clip_box.xmax) / scale)} + 3);
   ShapeRaster& r = parts.raster;
   r.clip_mode = painter.clip_mode;
   r.clip_left = painter.clip_left;
@@ -377,7 +380,8 @@ bool fill_shape(Heap* heap, Value* error, const Painter& painter, Value shape_va
   r.subpixel = subpixel;
   r.bgr = (painter.flags & PAINTER_BGR) != 0;
   int32_t built = build_edges(parts.shape, m, top, bottom, &r.shape, &parts.pool, nullptr);
-  if (built == BUILD_OK && clipped) built = build_edges(parts.clip, clip_transform, top, bottom, &r.clip, &parts.pool, nullptr);
+  if (built == BUILD_OK && clipped)
+    built = build_edges(parts.clip, clip_transform, top, bottom, &r.clip, &parts.pool, nullptr);
   if (built != BUILD_OK) return raise_false(heap, error, ERROR_OUT_OF_MEMORY);
   // Work memory for every range the run can have, had before any row is drawn.
   const int32_t grain = fill_grain(box, subpixel);
@@ -457,7 +461,7 @@ Value native_painter_rect(Heap* heap, Value* error, int32_t, const Value* params
   if (user_data == 2)
     return shader_fill_rect(heap, error, p, static_cast<int32_t>(x0), static_cast<int32_t>(y0),
                             static_cast<int32_t>(right), static_cast<int32_t>(bottom), params[5], params[6]);
-  RectFill fill{p.image->pixels, size_t(p.image->stride), static_cast<int32_t>(x0), static_cast<int32_t>(right),
+  RectFill fill{p.image->pixels,   size_t(p.image->stride), static_cast<int32_t>(x0), static_cast<int32_t>(right),
                 params[5].payload, user_data == 0};
   parallel_rows(static_cast<int32_t>(y0), static_cast<int32_t>(bottom), static_cast<int32_t>(100000 / (right - x0)),
                 rect_rows, &fill);
@@ -471,10 +475,23 @@ Value painter_create_for_image(Heap* heap, Value image, int32_t dx, int32_t dy) 
   if (!buffer) return make_int(0);
   Value painter = create_array(heap, PAINTER_ELEMENTS);
   if (!painter.flag) return make_int(0);
-  const Value e[PAINTER_ELEMENTS] = {
-      make_float(1.0f), make_int(0), make_float(static_cast<float>(dx)), make_int(0), make_float(1.0f),
-      make_float(static_cast<float>(dy)), make_int(1), make_int(0), make_int(0), make_int(buffer->width),
-      make_int(buffer->height), make_int(0), make_int(0), make_int(0), make_int(0), image, make_int(0)};
+  const Value e[PAINTER_ELEMENTS] = {make_float(1.0f),
+                                     make_int(0),
+                                     make_float(static_cast<float>(dx)),
+                                     make_int(0),
+                                     make_float(1.0f),
+                                     make_float(static_cast<float>(dy)),
+                                     make_int(1),
+                                     make_int(0),
+                                     make_int(0),
+                                     make_int(buffer->width),
+                                     make_int(buffer->height),
+                                     make_int(0),
+                                     make_int(0),
+                                     make_int(0),
+                                     make_int(0),
+                                     image,
+                                     make_int(0)};
   if (set_array_elements(heap, painter, 0, PAINTER_ELEMENTS, e) != 0) return make_int(0);
   return painter;
 }

@@ -210,8 +210,7 @@ static int32_t known_worker_count() {
 
 bool parallel_rows(int32_t first, int32_t end, int32_t grain, RowFunction rows, void* data) {
   int64_t span = int64_t{end} - first;
-  if (span <= grain || span <= 0 || worker_count.load(std::memory_order_acquire) == 1)
-    return rows(first, end, data);
+  if (span <= grain || span <= 0 || worker_count.load(std::memory_order_acquire) == 1) return rows(first, end, data);
   Lock* lock = get_pool_lock();
   if (!lock) {
     worker_count.store(1, std::memory_order_release);
@@ -265,8 +264,7 @@ void set_pool_options(const PoolOptions& new_options) {
 
 PoolStatistics pool_statistics() {
   return PoolStatistics{worker_count.load(std::memory_order_acquire), live_workers.load(std::memory_order_acquire),
-                        idle_workers.load(std::memory_order_relaxed),
-                        threads_started.load(std::memory_order_relaxed)};
+                        idle_workers.load(std::memory_order_relaxed), threads_started.load(std::memory_order_relaxed)};
 }
 
 }  // namespace zel

@@ -88,7 +88,8 @@ BoundingBox shape_bounding_box(const ShapeWords& shape, const float* transform) 
   uint32_t command;
   float o[6];
   while (next_shape_command(&cursor, &command, o)) {
-    for (int32_t i = 0; i + 1 < shape_operand_count(command); i += 2) include_point(&box, transformed(transform, o[i], o[i + 1]));
+    for (int32_t i = 0; i + 1 < shape_operand_count(command); i += 2)
+      include_point(&box, transformed(transform, o[i], o[i + 1]));
   }
   return box;
 }
@@ -346,9 +347,9 @@ constexpr int32_t ROW_INTERVALS = 512;
 
 struct RowWork {
   float* cells;
-  float* clip_cells;  // null without a clip shape
-  uint8_t* coverage;  // per pixel (three bytes in subpixel mode)
-  uint8_t* cell_coverage;  // subpixel mode: per cell, with one cell of margin on each side
+  float* clip_cells;        // null without a clip shape
+  uint8_t* coverage;        // per pixel (three bytes in subpixel mode)
+  uint8_t* cell_coverage;   // subpixel mode: per cell, with one cell of margin on each side
   CellInterval* intervals;  // ROW_INTERVALS
 };
 
@@ -469,8 +470,8 @@ struct RowWalk {
   }
 };
 
-static void fill_row(const ShapeRaster& r, int32_t y, int32_t lo, int32_t hi, const RowWork& w, const CoverageSink& sink,
-                     CellIntervals* written) {
+static void fill_row(const ShapeRaster& r, int32_t y, int32_t lo, int32_t hi, const RowWork& w,
+                     const CoverageSink& sink, CellIntervals* written) {
   RowWalk walk{r, w, sink, y, w.cells - r.c0, w.clip_cells ? w.clip_cells - r.c0 : nullptr};
   walk.span_x = lo;
   if (written->count < 0)

@@ -22,11 +22,11 @@ void* raster_allocate(size_t bytes, bool zeroed);
 
 // One edge's piece inside one pixel row.
 struct EdgeRecord {
-  float x;          // the piece's left end: the smaller of its x at the row's top and at its bottom
-  float slope;      // |dx / dy|, at least 0
-  float height;     // the part of the row's unit height the piece covers, in (0, 1]
-  float direction;  // +1 where the edge runs downward (y growing along the shape), -1 upward
-  EdgeRecord* next; // the next record of the same row
+  float x;           // the piece's left end: the smaller of its x at the row's top and at its bottom
+  float slope;       // |dx / dy|, at least 0
+  float height;      // the part of the row's unit height the piece covers, in (0, 1]
+  float direction;   // +1 where the edge runs downward (y growing along the shape), -1 upward
+  EdgeRecord* next;  // the next record of the same row
 };
 
 // Records come from blocks of 4095, chained; all are freed together when the fill ends.
@@ -64,8 +64,8 @@ enum BuildResult : int32_t { BUILD_OK = 0, BUILD_GARBLED = 1, BUILD_OUT_OF_MEMOR
 
 // Transforms and flattens `shape` into records for the rows [top, bottom) and gives its bounding
 // box (when asked for). Edges with non-finite ends, or shorter than 0.001 in y, are dropped.
-int32_t build_edges(const ShapeWords& shape, const float* transform, int32_t top, int32_t bottom,
-                    EdgeTable* table, EdgePool* pool, BoundingBox* box);
+int32_t build_edges(const ShapeWords& shape, const float* transform, int32_t top, int32_t bottom, EdgeTable* table,
+                    EdgePool* pool, BoundingBox* box);
 
 // ---- One row's coverage ---------------------------------------------------------------------------
 
@@ -129,12 +129,12 @@ struct CoverageSink {
 struct ShapeRaster {
   EdgeTable shape;
   EdgeTable clip;
-  int32_t clip_mode;      // 0 none, n >= 1 keeps where the clip shape winds clockwise n times
-  int32_t c0, c1;         // cell window
-  int32_t clip_left;      // the clip rectangle's pixel columns
+  int32_t clip_mode;  // 0 none, n >= 1 keeps where the clip shape winds clockwise n times
+  int32_t c0, c1;     // cell window
+  int32_t clip_left;  // the clip rectangle's pixel columns
   int32_t clip_right;
   bool subpixel;
-  bool bgr;               // subpixel stripes in blue, green, red order
+  bool bgr;  // subpixel stripes in blue, green, red order
 };
 
 // The work memory of one range of rows: cells for the shape and the clip shape, and coverage bytes.

@@ -91,7 +91,7 @@ struct Reversal {
   const uint32_t* words;
   int32_t* segments;  // offsets of the current subpath's segment commands
   int32_t segment_count;
-  WordPoint start;    // the current subpath's start point
+  WordPoint start;  // the current subpath's start point
   Value* out;
   int32_t written;
   int32_t capacity;
@@ -225,9 +225,7 @@ static void wind_segment(WindingTest* w, Point a, Point b) {
   }
 }
 
-static bool row_in_span(float py, std::initializer_list<float> ys) {
-  return std::min(ys) <= py && py < std::max(ys);
-}
+static bool row_in_span(float py, std::initializer_list<float> ys) { return std::min(ys) <= py && py < std::max(ys); }
 
 static void wind_quadratic(WindingTest* w, Point p0, Point q, Point p2, int32_t depth) {
   if (depth >= 10 || quadratic_flatness(p0, q, p2) <= 0.01f) return wind_segment(w, p0, p2);
@@ -253,7 +251,10 @@ static int32_t shape_winding(const ShapeWords& shape, float px, float py) {
   while (next_shape_command(&cursor, &command, o)) {
     switch (command) {
       case SHAPE_MOVE: current = start = {o[0], o[1]}; break;
-      case SHAPE_LINE: wind_segment(&w, current, {o[0], o[1]}); current = {o[0], o[1]}; break;
+      case SHAPE_LINE:
+        wind_segment(&w, current, {o[0], o[1]});
+        current = {o[0], o[1]};
+        break;
       case SHAPE_QUADRATIC:
         wind_quadratic(&w, current, {o[0], o[1]}, {o[2], o[3]}, 0);
         current = {o[2], o[3]};
@@ -262,7 +263,10 @@ static int32_t shape_winding(const ShapeWords& shape, float px, float py) {
         wind_cubic(&w, current, {o[0], o[1]}, {o[2], o[3]}, {o[4], o[5]}, 0);
         current = {o[4], o[5]};
         break;
-      case SHAPE_CLOSE: wind_segment(&w, current, start); current = start; break;
+      case SHAPE_CLOSE:
+        wind_segment(&w, current, start);
+        current = start;
+        break;
     }
   }
   return w.winding;
@@ -294,8 +298,8 @@ struct Subdivision {
   float tolerance_squared;
   Batch shape;
   Batch tangents;
-  int32_t rc;             // the first error of an append, 0 while all went well
-  Point first_tangent;    // of the current subpath's first segment
+  int32_t rc;           // the first error of an append, 0 while all went well
+  Point first_tangent;  // of the current subpath's first segment
   bool has_first_tangent;
 };
 
@@ -309,7 +313,9 @@ static void put(Subdivision* s, Batch* batch, Value v) {
   batch->values[batch->count++] = v;
 }
 
-static void put_command(Subdivision* s, uint32_t command) { put(s, &s->shape, make_int(static_cast<int32_t>(command))); }
+static void put_command(Subdivision* s, uint32_t command) {
+  put(s, &s->shape, make_int(static_cast<int32_t>(command)));
+}
 
 static void put_shape_point(Subdivision* s, Point p) {
   put(s, &s->shape, coordinate_value(p.x));
@@ -341,8 +347,7 @@ static Point quadratic_at(const Point p[3], float t) {
 static Point cubic_at(const Point p[4], float t) {
   const float u = 1 - t;
   const float w0 = u * u * u, w1 = 3 * t * u * u, w2 = 3 * t * t * u, w3 = t * t * t;
-  return {w0 * p[0].x + w1 * p[1].x + w2 * p[2].x + w3 * p[3].x,
-          w0 * p[0].y + w1 * p[1].y + w2 * p[2].y + w3 * p[3].y};
+  return {w0 * p[0].x + w1 * p[1].x + w2 * p[2].x + w3 * p[3].x, w0 * p[0].y + w1 * p[1].y + w2 * p[2].y + w3 * p[3].y};
 }
 
 static Point difference(Point a, Point b) { return unit_vector(a.x - b.x, a.y - b.y); }
@@ -374,7 +379,9 @@ static void subdivide_quadratic(Subdivision* s, const Point p[3], int32_t depth)
 }
 
 // The value of the line equation of the chord p0 -> p3 at q: its sign tells q's side.
-static float chord_side(Point p0, Point p3, Point q) { return (p3.x - p0.x) * (q.y - p0.y) - (p3.y - p0.y) * (q.x - p0.x); }
+static float chord_side(Point p0, Point p3, Point q) {
+  return (p3.x - p0.x) * (q.y - p0.y) - (p3.y - p0.y) * (q.x - p0.x);
+}
 
 static void subdivide_cubic(Subdivision* s, const Point p[4], int32_t depth) {
   const float side1 = chord_side(p[0], p[3], p[1]), side2 = chord_side(p[0], p[3], p[2]);

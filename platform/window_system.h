@@ -17,23 +17,73 @@ enum PlatformWindowKind : int32_t { PLATFORM_TOP_LEVEL = 0, PLATFORM_BUTTON = 1,
 // The library's key codes: the values scripts see in key events (0 for keys outside this list; 69,
 // 74, 77 and 93 are never produced). Backends translate their own key symbols into these.
 enum KeyCode : int32_t {
-  KEY_NONE = 0, KEY_ESCAPE = 1, KEY_F1 = 2, KEY_F12 = 13, KEY_PRINT_SCREEN = 14, KEY_SCROLL_LOCK = 15,
-  KEY_PAUSE = 16, KEY_GRAVE = 17, KEY_1 = 18, KEY_9 = 26, KEY_0 = 27, KEY_MINUS = 28, KEY_EQUALS = 29,
-  KEY_BACKSPACE = 30, KEY_TAB = 31, KEY_Q = 32, KEY_P = 41, KEY_LEFT_BRACKET = 42, KEY_RIGHT_BRACKET = 43,
-  KEY_BACKSLASH = 44, KEY_CAPS_LOCK = 45, KEY_A = 46, KEY_L = 54, KEY_SEMICOLON = 55, KEY_APOSTROPHE = 56,
-  KEY_ENTER = 57, KEY_SHIFT = 58, KEY_Z = 59, KEY_M = 65, KEY_COMMA = 66, KEY_PERIOD = 67, KEY_SLASH = 68,
-  KEY_CTRL = 70, KEY_LEFT_SUPER = 71, KEY_ALT = 72, KEY_SPACE = 73, KEY_RIGHT_SUPER = 75, KEY_MENU = 76,
-  KEY_INSERT = 78, KEY_DELETE = 79, KEY_HOME = 80, KEY_END = 81, KEY_PAGE_UP = 82, KEY_PAGE_DOWN = 83,
-  KEY_LEFT = 84, KEY_UP = 85, KEY_RIGHT = 86, KEY_DOWN = 87, KEY_NUM_LOCK = 88, KEY_NUMPAD_DIVIDE = 89,
-  KEY_NUMPAD_MULTIPLY = 90, KEY_NUMPAD_SUBTRACT = 91, KEY_NUMPAD_ADD = 92, KEY_NUMPAD_DECIMAL = 94,
-  KEY_NUMPAD_0 = 95, KEY_NUMPAD_9 = 104,
+  KEY_NONE = 0,
+  KEY_ESCAPE = 1,
+  KEY_F1 = 2,
+  KEY_F12 = 13,
+  KEY_PRINT_SCREEN = 14,
+  KEY_SCROLL_LOCK = 15,
+  KEY_PAUSE = 16,
+  KEY_GRAVE = 17,
+  KEY_1 = 18,
+  KEY_9 = 26,
+  KEY_0 = 27,
+  KEY_MINUS = 28,
+  KEY_EQUALS = 29,
+  KEY_BACKSPACE = 30,
+  KEY_TAB = 31,
+  KEY_Q = 32,
+  KEY_P = 41,
+  KEY_LEFT_BRACKET = 42,
+  KEY_RIGHT_BRACKET = 43,
+  KEY_BACKSLASH = 44,
+  KEY_CAPS_LOCK = 45,
+  KEY_A = 46,
+  KEY_L = 54,
+  KEY_SEMICOLON = 55,
+  KEY_APOSTROPHE = 56,
+  KEY_ENTER = 57,
+  KEY_SHIFT = 58,
+  KEY_Z = 59,
+  KEY_M = 65,
+  KEY_COMMA = 66,
+  KEY_PERIOD = 67,
+  KEY_SLASH = 68,
+  KEY_CTRL = 70,
+  KEY_LEFT_SUPER = 71,
+  KEY_ALT = 72,
+  KEY_SPACE = 73,
+  KEY_RIGHT_SUPER = 75,
+  KEY_MENU = 76,
+  KEY_INSERT = 78,
+  KEY_DELETE = 79,
+  KEY_HOME = 80,
+  KEY_END = 81,
+  KEY_PAGE_UP = 82,
+  KEY_PAGE_DOWN = 83,
+  KEY_LEFT = 84,
+  KEY_UP = 85,
+  KEY_RIGHT = 86,
+  KEY_DOWN = 87,
+  KEY_NUM_LOCK = 88,
+  KEY_NUMPAD_DIVIDE = 89,
+  KEY_NUMPAD_MULTIPLY = 90,
+  KEY_NUMPAD_SUBTRACT = 91,
+  KEY_NUMPAD_ADD = 92,
+  KEY_NUMPAD_DECIMAL = 94,
+  KEY_NUMPAD_0 = 95,
+  KEY_NUMPAD_9 = 104,
   KEY_CODE_COUNT = 105,
 };
 
 // Modifier bits as scripts see them. Ctrl sets two bits (the command-key mask is 9).
 enum ModifierBits : int32_t {
-  MODIFIER_CTRL = 9, MODIFIER_SHIFT = 2, MODIFIER_ALT = 4,
-  MODIFIER_LEFT_BUTTON = 0x10, MODIFIER_MIDDLE_BUTTON = 0x20, MODIFIER_RIGHT_BUTTON = 0x40,
+  MODIFIER_CTRL = 9,
+  MODIFIER_SHIFT = 2,
+  MODIFIER_ALT = 4,
+  MODIFIER_LEFT_BUTTON = 0x10,
+  MODIFIER_MIDDLE_BUTTON = 0x20,
+  MODIFIER_RIGHT_BUTTON = 0x40,
 };
 
 // What the pointer did, in the mouse report.
@@ -45,16 +95,30 @@ enum MouseButton : int32_t { MOUSE_NO_BUTTON = -1, MOUSE_LEFT = 0, MOUSE_MIDDLE 
 // Pointer shapes a backend can show. The GUI maps script cursor codes onto these.
 enum CursorShape : int32_t {
   CURSOR_DEFAULT = 0,  // leave the pointer to the system
-  CURSOR_ARROW, CURSOR_HIDDEN, CURSOR_TEXT, CURSOR_CROSS, CURSOR_HAND, CURSOR_MOVE, CURSOR_SIZE_NS,
-  CURSOR_SIZE_NESW, CURSOR_SIZE_WE, CURSOR_SIZE_NWSE, CURSOR_WAIT,
+  CURSOR_ARROW,
+  CURSOR_HIDDEN,
+  CURSOR_TEXT,
+  CURSOR_CROSS,
+  CURSOR_HAND,
+  CURSOR_MOVE,
+  CURSOR_SIZE_NS,
+  CURSOR_SIZE_NESW,
+  CURSOR_SIZE_WE,
+  CURSOR_SIZE_NWSE,
+  CURSOR_WAIT,
   CURSOR_SHAPE_COUNT,
 };
 
 enum ScrollBar : int32_t { SCROLL_HORIZONTAL = 0, SCROLL_VERTICAL = 1 };
 // What a click or drag on a scroll bar asks for.
 enum ScrollRequest : int32_t {
-  SCROLL_LINE_BACK, SCROLL_LINE_FORWARD, SCROLL_PAGE_BACK, SCROLL_PAGE_FORWARD, SCROLL_TRACK,
-  SCROLL_TO_START, SCROLL_TO_END,
+  SCROLL_LINE_BACK,
+  SCROLL_LINE_FORWARD,
+  SCROLL_PAGE_BACK,
+  SCROLL_PAGE_FORWARD,
+  SCROLL_TRACK,
+  SCROLL_TO_START,
+  SCROLL_TO_END,
 };
 
 enum ShowMode : int32_t { SHOW_NORMAL = 0, SHOW_MAXIMIZED = 1, SHOW_MINIMIZED = 2 };
@@ -79,15 +143,20 @@ struct WindowSpec {
 
 // Fixed measurements of the desktop, read once at start.
 struct WindowMetrics {
-  int32_t dialog_unit;    // average character width of the GUI font, halved and rounded
-  int32_t line_height;    // the GUI font's height
+  int32_t dialog_unit;  // average character width of the GUI font, halved and rounded
+  int32_t line_height;  // the GUI font's height
   int32_t screen_width, screen_height;
   uint32_t double_click_milliseconds;
   int32_t double_click_distance;  // presses within this many pixels on each axis count together
 };
 
 // Slots for message boxes: the buttons and icon asked for, and the answers a backend returns.
-enum MessageBoxButtons : int32_t { MESSAGE_OK = 0, MESSAGE_OK_CANCEL = 1, MESSAGE_YES_NO = 2, MESSAGE_YES_NO_CANCEL = 3 };
+enum MessageBoxButtons : int32_t {
+  MESSAGE_OK = 0,
+  MESSAGE_OK_CANCEL = 1,
+  MESSAGE_YES_NO = 2,
+  MESSAGE_YES_NO_CANCEL = 3
+};
 enum MessageBoxIcon : int32_t { MESSAGE_INFORMATION = 1, MESSAGE_QUESTION = 2, MESSAGE_ERROR = 3, MESSAGE_WARNING = 4 };
 enum MessageBoxAnswer : int32_t { ANSWER_OK = 0, ANSWER_CANCEL = 1, ANSWER_YES = 2, ANSWER_NO = 3 };
 
@@ -99,7 +168,7 @@ struct GlyphMetrics {
 
 // Reports from the backend to the GUI, all on the GUI thread. `user` is the window's WindowSpec user.
 struct WindowHandlers {
-  void (*destroyed)(void* user);                  // the window is going; children report after it
+  void (*destroyed)(void* user);  // the window is going; children report after it
   void (*close_requested)(void* user);
   void (*resized)(void* user, bool maximized);
   void (*activated)(void* user, bool active);
@@ -109,11 +178,11 @@ struct WindowHandlers {
   // A PointerAction at (x, y) in the window's client area; the modifier bits hold the buttons still
   // down after it (a press includes its own button, a release no longer does).
   void (*mouse)(void* user, int32_t action, int32_t x, int32_t y, int32_t button, int32_t modifiers);
-  void (*mouse_left)(void* user);                  // the pointer left the window
+  void (*mouse_left)(void* user);                                                // the pointer left the window
   void (*wheel)(void* user, int32_t delta, bool horizontal, int32_t modifiers);  // 120 per notch
-  void (*paint)(void* user, PlatformRect damage);  // client coordinates
+  void (*paint)(void* user, PlatformRect damage);                                // client coordinates
   void (*scroll)(void* user, int32_t bar, int32_t request, int32_t track_position);
-  void (*clicked)(void* user);                     // a button was pressed
+  void (*clicked)(void* user);                                             // a button was pressed
   void (*menu_command)(void* user, PlatformMenu* menu, int32_t position);  // slot
   void (*idle)();  // the queue is empty and the loop is about to wait
 };
@@ -126,7 +195,7 @@ struct WindowSystem {
 
   // Windows.
   PlatformWindow* (*create_window)(const WindowSpec* spec);
-  void (*destroy_window)(PlatformWindow* window);  // reports destroyed for it and its children
+  void (*destroy_window)(PlatformWindow* window);               // reports destroyed for it and its children
   void (*set_title)(PlatformWindow* window, const char* text);  // title or button label, UTF-8
   void (*set_status_text)(PlatformWindow* window, const char* text);
   void (*set_minimum_size)(PlatformWindow* window, int32_t width, int32_t height);
@@ -155,19 +224,19 @@ struct WindowSystem {
 
   // Painting: damage asks for a paint report; present copies premultiplied ARGB pixels to the window.
   void (*invalidate)(PlatformWindow* window, const PlatformRect* rect);  // null: all of it
-  void (*present)(PlatformWindow* window, int32_t x, int32_t y, int32_t width, int32_t height,
-                  const uint32_t* pixels, int32_t stride);
+  void (*present)(PlatformWindow* window, int32_t x, int32_t y, int32_t width, int32_t height, const uint32_t* pixels,
+                  int32_t stride);
 
   // Scroll bars of canvases.
-  void (*set_scroll_state)(PlatformWindow* window, int32_t bar, int32_t position, int32_t maximum,
-                           int32_t page, bool always_show);
+  void (*set_scroll_state)(PlatformWindow* window, int32_t bar, int32_t position, int32_t maximum, int32_t page,
+                           bool always_show);
   void (*set_scroll_position)(PlatformWindow* window, int32_t bar, int32_t position);  // clamps
   int32_t (*get_scroll_position)(PlatformWindow* window, int32_t bar);
   // Moves the content by (dx, dy) pixels and damages what comes into view.
   void (*scroll_content)(PlatformWindow* window, int32_t dx, int32_t dy);
 
   // The loop, calls posted from any thread (run in order on the GUI thread) and one-shot timers.
-  int32_t (*run_loop)();       // until quit_loop; the status given to it
+  int32_t (*run_loop)();  // until quit_loop; the status given to it
   void (*quit_loop)(int32_t status);
   bool (*post_call)(void (*call)(void* data), void* data);
   int32_t (*start_timer)(uint32_t milliseconds, void (*call)(void* data), void* data);  // 0 on failure
@@ -180,8 +249,7 @@ struct WindowSystem {
   bool (*insert_menu_separator)(PlatformMenu* menu, int32_t position);
   void (*set_menu_bar)(PlatformWindow* window, PlatformMenu* menu);
   void (*show_popup_menu)(PlatformMenu* menu, PlatformWindow* window, int32_t x, int32_t y);
-  int32_t (*message_box)(PlatformWindow* owner, int32_t buttons, int32_t icon, const char* title,
-                         const char* text);
+  int32_t (*message_box)(PlatformWindow* owner, int32_t buttons, int32_t icon, const char* title, const char* text);
   bool (*add_notify_icon)(int32_t id);
   void (*remove_notify_icon)(int32_t id);
   bool (*set_clipboard_text)(const char* text);

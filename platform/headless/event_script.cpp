@@ -11,21 +11,106 @@
 namespace zel {
 
 const KeyName KEY_NAMES[] = {
-    {1, "Esc"}, {2, "F1"}, {3, "F2"}, {4, "F3"}, {5, "F4"}, {6, "F5"}, {7, "F6"}, {8, "F7"}, {9, "F8"},
-    {10, "F9"}, {11, "F10"}, {12, "F11"}, {13, "F12"}, {14, "PrintScreen"}, {15, "ScrollLock"},
-    {16, "Pause"}, {17, "Grave"}, {18, "1"}, {19, "2"}, {20, "3"}, {21, "4"}, {22, "5"}, {23, "6"},
-    {24, "7"}, {25, "8"}, {26, "9"}, {27, "0"}, {28, "Minus"}, {29, "Equals"}, {30, "Backspace"},
-    {31, "Tab"}, {32, "Q"}, {33, "W"}, {34, "E"}, {35, "R"}, {36, "T"}, {37, "Y"}, {38, "U"}, {39, "I"},
-    {40, "O"}, {41, "P"}, {42, "LeftBracket"}, {43, "RightBracket"}, {44, "Backslash"}, {45, "CapsLock"},
-    {46, "A"}, {47, "S"}, {48, "D"}, {49, "F"}, {50, "G"}, {51, "H"}, {52, "J"}, {53, "K"}, {54, "L"},
-    {55, "Semicolon"}, {56, "Apostrophe"}, {57, "Enter"}, {58, "Shift"}, {59, "Z"}, {60, "X"}, {61, "C"},
-    {62, "V"}, {63, "B"}, {64, "N"}, {65, "M"}, {66, "Comma"}, {67, "Period"}, {68, "Slash"},
-    {70, "Ctrl"}, {71, "LeftSuper"}, {72, "Alt"}, {73, "Space"}, {75, "RightSuper"}, {76, "Menu"},
-    {78, "Insert"}, {79, "Delete"}, {80, "Home"}, {81, "End"}, {82, "PageUp"}, {83, "PageDown"},
-    {84, "Left"}, {85, "Up"}, {86, "Right"}, {87, "Down"}, {88, "NumLock"}, {89, "NumpadDivide"},
-    {90, "NumpadMultiply"}, {91, "NumpadSubtract"}, {92, "NumpadAdd"}, {94, "NumpadDecimal"},
-    {95, "Numpad0"}, {96, "Numpad1"}, {97, "Numpad2"}, {98, "Numpad3"}, {99, "Numpad4"},
-    {100, "Numpad5"}, {101, "Numpad6"}, {102, "Numpad7"}, {103, "Numpad8"}, {104, "Numpad9"},
+    {1, "Esc"},
+    {2, "F1"},
+    {3, "F2"},
+    {4, "F3"},
+    {5, "F4"},
+    {6, "F5"},
+    {7, "F6"},
+    {8, "F7"},
+    {9, "F8"},
+    {10, "F9"},
+    {11, "F10"},
+    {12, "F11"},
+    {13, "F12"},
+    {14, "PrintScreen"},
+    {15, "ScrollLock"},
+    {16, "Pause"},
+    {17, "Grave"},
+    {18, "1"},
+    {19, "2"},
+    {20, "3"},
+    {21, "4"},
+    {22, "5"},
+    {23, "6"},
+    {24, "7"},
+    {25, "8"},
+    {26, "9"},
+    {27, "0"},
+    {28, "Minus"},
+    {29, "Equals"},
+    {30, "Backspace"},
+    {31, "Tab"},
+    {32, "Q"},
+    {33, "W"},
+    {34, "E"},
+    {35, "R"},
+    {36, "T"},
+    {37, "Y"},
+    {38, "U"},
+    {39, "I"},
+    {40, "O"},
+    {41, "P"},
+    {42, "LeftBracket"},
+    {43, "RightBracket"},
+    {44, "Backslash"},
+    {45, "CapsLock"},
+    {46, "A"},
+    {47, "S"},
+    {48, "D"},
+    {49, "F"},
+    {50, "G"},
+    {51, "H"},
+    {52, "J"},
+    {53, "K"},
+    {54, "L"},
+    {55, "Semicolon"},
+    {56, "Apostrophe"},
+    {57, "Enter"},
+    {58, "Shift"},
+    {59, "Z"},
+    {60, "X"},
+    {61, "C"},
+    {62, "V"},
+    {63, "B"},
+    {64, "N"},
+    {65, "M"},
+    {66, "Comma"},
+    {67, "Period"},
+    {68, "Slash"},
+    {70, "Ctrl"},
+    {71, "LeftSuper"},
+    {72, "Alt"},
+    {73, "Space"},
+    {75, "RightSuper"},
+    {76, "Menu"},
+    {78, "Insert"},
+    {79, "Delete"},
+    {80, "Home"},
+    {81, "End"},
+    {82, "PageUp"},
+    {83, "PageDown"},
+    {84, "Left"},
+    {85, "Up"},
+    {86, "Right"},
+    {87, "Down"},
+    {88, "NumLock"},
+    {89, "NumpadDivide"},
+    {90, "NumpadMultiply"},
+    {91, "NumpadSubtract"},
+    {92, "NumpadAdd"},
+    {94, "NumpadDecimal"},
+    {95, "Numpad0"},
+    {96, "Numpad1"},
+    {97, "Numpad2"},
+    {98, "Numpad3"},
+    {99, "Numpad4"},
+    {100, "Numpad5"},
+    {101, "Numpad6"},
+    {102, "Numpad7"},
+    {103, "Numpad8"},
+    {104, "Numpad9"},
 };
 const int32_t KEY_NAME_COUNT = sizeof KEY_NAMES / sizeof KEY_NAMES[0];
 
@@ -36,9 +121,24 @@ int32_t key_code_of(const char* name) {
 }
 
 enum StepKind : int32_t {
-  STEP_WAIT, STEP_MOVE, STEP_PRESS, STEP_RELEASE, STEP_WHEEL, STEP_KEY_DOWN, STEP_KEY_UP, STEP_TYPE,
-  STEP_CHAR, STEP_FOCUS, STEP_ACTIVATE, STEP_RESIZE, STEP_CLOSE, STEP_CLICK, STEP_SCROLL, STEP_ANSWER,
-  STEP_SNAPSHOT, STEP_END,
+  STEP_WAIT,
+  STEP_MOVE,
+  STEP_PRESS,
+  STEP_RELEASE,
+  STEP_WHEEL,
+  STEP_KEY_DOWN,
+  STEP_KEY_UP,
+  STEP_TYPE,
+  STEP_CHAR,
+  STEP_FOCUS,
+  STEP_ACTIVATE,
+  STEP_RESIZE,
+  STEP_CLOSE,
+  STEP_CLICK,
+  STEP_SCROLL,
+  STEP_ANSWER,
+  STEP_SNAPSHOT,
+  STEP_END,
 };
 
 struct Step {
@@ -47,7 +147,7 @@ struct Step {
   int32_t window;
   int32_t a, b, c;  // coordinates, sizes, codes, as the kind says
   int32_t modifiers;
-  char* text;       // typed text or snapshot path
+  char* text;  // typed text or snapshot path
 };
 
 struct EventScript {
@@ -109,11 +209,12 @@ static bool lookup(const NamedValue* table, int32_t n, const char* word, int32_t
 static const NamedValue BUTTONS[] = {{"left", MOUSE_LEFT}, {"middle", MOUSE_MIDDLE}, {"right", MOUSE_RIGHT}};
 static const NamedValue MODIFIERS[] = {{"ctrl", MODIFIER_CTRL}, {"shift", MODIFIER_SHIFT}, {"alt", MODIFIER_ALT}};
 static const NamedValue BARS[] = {{"horizontal", SCROLL_HORIZONTAL}, {"vertical", SCROLL_VERTICAL}};
-static const NamedValue REQUESTS[] = {
-    {"line-back", SCROLL_LINE_BACK}, {"line-forward", SCROLL_LINE_FORWARD}, {"page-back", SCROLL_PAGE_BACK},
-    {"page-forward", SCROLL_PAGE_FORWARD}, {"track", SCROLL_TRACK}, {"start", SCROLL_TO_START},
-    {"end", SCROLL_TO_END}};
-static const NamedValue ANSWERS[] = {{"ok", ANSWER_OK}, {"cancel", ANSWER_CANCEL}, {"yes", ANSWER_YES}, {"no", ANSWER_NO}};
+static const NamedValue REQUESTS[] = {{"line-back", SCROLL_LINE_BACK}, {"line-forward", SCROLL_LINE_FORWARD},
+                                      {"page-back", SCROLL_PAGE_BACK}, {"page-forward", SCROLL_PAGE_FORWARD},
+                                      {"track", SCROLL_TRACK},         {"start", SCROLL_TO_START},
+                                      {"end", SCROLL_TO_END}};
+static const NamedValue ANSWERS[] = {
+    {"ok", ANSWER_OK}, {"cancel", ANSWER_CANCEL}, {"yes", ANSWER_YES}, {"no", ANSWER_NO}};
 #define COUNT(table) static_cast<int32_t>(sizeof table / sizeof table[0])
 
 // Modifier words from words[first] on; false at a word that is none.

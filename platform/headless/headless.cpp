@@ -94,7 +94,9 @@ static PlatformRect frame_margins(bool resizable, bool menu_bar) {
 
 // Coordinates come from scripts and may lie anywhere in 32 bits: sums and differences are taken in
 // 64 bits and clamped back.
-static int32_t fit32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
+static int32_t fit32(int64_t v) {
+  return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+}
 static int32_t width_of(PlatformRect r) { return fit32(static_cast<int64_t>(r.right) - r.left); }
 static int32_t height_of(PlatformRect r) { return fit32(static_cast<int64_t>(r.bottom) - r.top); }
 
@@ -399,11 +401,11 @@ static bool fit_surface(PlatformWindow* w) {
   return true;
 }
 
-static void present(PlatformWindow* w, int32_t x, int32_t y, int32_t width, int32_t height,
-                    const uint32_t* pixels, int32_t stride) {
+static void present(PlatformWindow* w, int32_t x, int32_t y, int32_t width, int32_t height, const uint32_t* pixels,
+                    int32_t stride) {
   if (!pixels || width <= 0 || height <= 0 || !fit_surface(w)) return;
-  PlatformRect area = intersect(PlatformRect{x, y, x + width, y + height},
-                                PlatformRect{0, 0, w->surface_width, w->surface_height});
+  PlatformRect area =
+      intersect(PlatformRect{x, y, x + width, y + height}, PlatformRect{0, 0, w->surface_width, w->surface_height});
   for (int32_t row = area.top; row < area.bottom; row++) {
     const uint32_t* from = pixels + static_cast<int64_t>(row - y) * stride + (area.left - x);
     memcpy(w->surface + static_cast<int64_t>(row) * w->surface_width + area.left, from,
@@ -462,7 +464,10 @@ static bool post_call(void (*call)(void*), void* data) {
   if (!node) return false;
   *node = PostedCall{call, data, nullptr};
   pthread_mutex_lock(&queue_mutex);
-  if (queue_tail) queue_tail->next = node; else queue_head = node;
+  if (queue_tail)
+    queue_tail->next = node;
+  else
+    queue_head = node;
   queue_tail = node;
   pthread_cond_signal(&queue_signal);
   pthread_mutex_unlock(&queue_mutex);
@@ -523,8 +528,10 @@ static bool run_due_timer() {
 static bool run_driver() {
   if (!driver || !is_due(driver_due, millisecond_clock())) return false;
   int32_t wait = driver(driver_data);
-  if (wait < 0) driver = nullptr;
-  else driver_due = millisecond_clock() + static_cast<uint32_t>(wait);
+  if (wait < 0)
+    driver = nullptr;
+  else
+    driver_due = millisecond_clock() + static_cast<uint32_t>(wait);
   return true;
 }
 
@@ -564,9 +571,7 @@ static void wait_for_input(int64_t milliseconds) {
 
 // One step of the loop, in the order a desktop queue gives: posted calls, timers, paints (only when
 // nothing else waits), then the driver's next input. False when nothing was ready.
-static bool run_one() {
-  return run_posted_call() || run_due_timer() || paint_one() || run_driver();
-}
+static bool run_one() { return run_posted_call() || run_due_timer() || paint_one() || run_driver(); }
 
 void headless_run_pending() {
   while (run_posted_call() || run_due_timer() || paint_one()) {
@@ -712,13 +717,13 @@ static PlatformWindow* hit_test(PlatformWindow* w, int32_t* x, int32_t* y) {
 }
 
 static int32_t button_bit(int32_t button) {
-  return button == MOUSE_LEFT ? MODIFIER_LEFT_BUTTON
+  return button == MOUSE_LEFT     ? MODIFIER_LEFT_BUTTON
          : button == MOUSE_MIDDLE ? MODIFIER_MIDDLE_BUTTON
-         : button == MOUSE_RIGHT ? MODIFIER_RIGHT_BUTTON : 0;
+         : button == MOUSE_RIGHT  ? MODIFIER_RIGHT_BUTTON
+                                  : 0;
 }
 
-void headless_pointer(PlatformWindow* window, int32_t action, int32_t x, int32_t y, int32_t button,
-                      int32_t modifiers) {
+void headless_pointer(PlatformWindow* window, int32_t action, int32_t x, int32_t y, int32_t button, int32_t modifiers) {
   PlatformWindow* top = top_level_of(window);
   if (!top) return;
   int32_t hx = x, hy = y;
@@ -740,7 +745,8 @@ void headless_pointer(PlatformWindow* window, int32_t action, int32_t x, int32_t
   if (action == POINTER_PRESS) buttons_down |= button_bit(button);
   if (action == POINTER_RELEASE) buttons_down &= ~button_bit(button);
   if (action == POINTER_MOVE) button = MOUSE_NO_BUTTON;
-  handlers->mouse(target->user, action, tx, ty, button, (modifiers & (MODIFIER_CTRL | MODIFIER_SHIFT | MODIFIER_ALT)) | buttons_down);
+  handlers->mouse(target->user, action, tx, ty, button,
+                  (modifiers & (MODIFIER_CTRL | MODIFIER_SHIFT | MODIFIER_ALT)) | buttons_down);
 }
 
 void headless_wheel(PlatformWindow* w, int32_t delta, bool horizontal, int32_t modifiers) {
@@ -783,8 +789,8 @@ void headless_resize(PlatformWindow* w, int32_t width, int32_t height) {
   int64_t outer_width = static_cast<int64_t>(width) + m.left + m.right;
   int64_t outer_height = static_cast<int64_t>(height) + (w->status_bar ? STATUS_BAR_HEIGHT : 0) + m.top + m.bottom;
   w->maximized = false;
-  set_outer_rect(w, PlatformRect{w->rect.left, w->rect.top, fit32(w->rect.left + outer_width),
-                                 fit32(w->rect.top + outer_height)});
+  set_outer_rect(
+      w, PlatformRect{w->rect.left, w->rect.top, fit32(w->rect.left + outer_width), fit32(w->rect.top + outer_height)});
 }
 
 void headless_close(PlatformWindow* w) {

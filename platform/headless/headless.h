@@ -23,8 +23,7 @@ int32_t headless_open_windows();  // every window not yet destroyed
 // Pointer input at (x, y) in the client area of `window`'s top-level window; the report goes to the
 // window holding the capture, else to the deepest shown child under the point. `modifiers` are the
 // keyboard bits (Ctrl, Shift, Alt); the backend adds the button bits.
-void headless_pointer(PlatformWindow* window, int32_t action, int32_t x, int32_t y, int32_t button,
-                      int32_t modifiers);
+void headless_pointer(PlatformWindow* window, int32_t action, int32_t x, int32_t y, int32_t button, int32_t modifiers);
 void headless_wheel(PlatformWindow* window, int32_t delta, bool horizontal, int32_t modifiers);
 // Keys and typed text go to the focused window, or to the active top-level window without one.
 void headless_key(bool down, int32_t key_code, int32_t modifiers);

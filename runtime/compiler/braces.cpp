@@ -129,14 +129,22 @@ static bool compile_extended_operator(CompilerState* cs) {
     if (failed(cs)) return false;
     uint8_t op;
     bool additive = true;
-    if (accept_symbol(t, '+')) op = OP_FLOAT_ADD;
-    else if (accept_symbol(t, '-')) op = OP_FLOAT_SUB;
-    else if (negative_literal_follows(cs)) op = OP_FLOAT_ADD;
-    else if (accept_symbol(t, '*')) op = OP_FLOAT_MUL, additive = false;
-    else if (accept_symbol(t, '/')) op = OP_FLOAT_DIV, additive = false;
-    else if (chain == ADDITIVE) return fail(cs, "expected '+' or '-'");
-    else if (chain == MULTIPLICATIVE_CHAIN) return fail(cs, "expected '*' or '/'");
-    else return fail(cs, "expected '+', '-', '*', '/', '<', '<=', '>', '>=', '==' or '!='");
+    if (accept_symbol(t, '+'))
+      op = OP_FLOAT_ADD;
+    else if (accept_symbol(t, '-'))
+      op = OP_FLOAT_SUB;
+    else if (negative_literal_follows(cs))
+      op = OP_FLOAT_ADD;
+    else if (accept_symbol(t, '*'))
+      op = OP_FLOAT_MUL, additive = false;
+    else if (accept_symbol(t, '/'))
+      op = OP_FLOAT_DIV, additive = false;
+    else if (chain == ADDITIVE)
+      return fail(cs, "expected '+' or '-'");
+    else if (chain == MULTIPLICATIVE_CHAIN)
+      return fail(cs, "expected '*' or '/'");
+    else
+      return fail(cs, "expected '+', '-', '*', '/', '<', '<=', '>', '>=', '==' or '!='");
     if ((additive && chain == MULTIPLICATIVE_CHAIN) || (!additive && chain == ADDITIVE))
       return fail(cs, "can't mix additive and multiplicative operations in a single extended operator");
     chain = additive ? ADDITIVE : MULTIPLICATIVE_CHAIN;

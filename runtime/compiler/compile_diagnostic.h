@@ -9,7 +9,7 @@ namespace zel {
 
 struct CompileDiagnostic {
   bool recorded;
-  char* script;    // the failing script's registered name (as "game/main.zel")
+  char* script;  // the failing script's registered name (as "game/main.zel")
   int32_t line;
   int32_t offset;  // of the current token in the script's text; -1 when unknown (processed tokens)
   char* key;       // "name#arity" of an undefined function, else null

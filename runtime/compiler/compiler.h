@@ -9,8 +9,8 @@ namespace zel {
 // Compiles `text` as the script `name` into the heap, unless the heap has that script already, in
 // which case it is returned unchanged. Imports are resolved through `load_script`. On failure returns
 // null and, if `error` is given and *error is still null, stores a malloc'd message there.
-Script* compile_script(Heap* heap, const char* name, const char* text, char** error,
-                       LoadScriptCallback load_script, void* user_data);
+Script* compile_script(Heap* heap, const char* name, const char* text, char** error, LoadScriptCallback load_script,
+                       void* user_data);
 
 Script* find_script(Heap* heap, const char* name);
 

@@ -77,9 +77,7 @@ void drop_values(CompilerState* cs, int32_t count) {
 
 bool patch_jump(CompilerState* cs, int32_t position) {
   switch (patch_forward_jump(&cs->code, position)) {
-    case PATCH_OK:
-      cs->code_label = cs->code.length;
-      return true;
+    case PATCH_OK: cs->code_label = cs->code.length; return true;
     case PATCH_NEGATIVE: return fail(cs, "internal error: negative jump target");
     case PATCH_TOO_FAR: return false;  // compiled again in long-jump mode
   }
@@ -156,7 +154,8 @@ bool push_int(CompilerState* cs, IntList* list, int32_t value) {
 }
 
 bool add_link(CompilerState* cs, const char* key, int32_t operand, bool must_resolve, bool function_reference) {
-  if (grow_items(&cs->links, &cs->link_capacity, int64_t{cs->link_count} + 1, Growth{16, MAX_ARRAY_CAPACITY, false}) != 0) {
+  if (grow_items(&cs->links, &cs->link_capacity, int64_t{cs->link_count} + 1, Growth{16, MAX_ARRAY_CAPACITY, false}) !=
+      0) {
     cs->out_of_memory = true;
     return false;
   }

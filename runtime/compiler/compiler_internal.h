@@ -20,9 +20,9 @@ static_assert(MAX_FUNCTION_INDEX == 262143);
 
 // A call or function reference to link once the script is complete.
 struct PendingLink {
-  char* key;            // "name#arity"
-  int32_t operand;      // local position of the 4-byte operand to patch, or -1 when there is none
-  bool must_resolve;    // the key must be a function of this script ("undefined function" otherwise)
+  char* key;          // "name#arity"
+  int32_t operand;    // local position of the 4-byte operand to patch, or -1 when there is none
+  bool must_resolve;  // the key must be a function of this script ("undefined function" otherwise)
   bool function_reference;
   int32_t line;
 };
@@ -72,8 +72,8 @@ struct CompilerState {
   bool needs_second_pass;  // linking found a call that the first pass could not patch
   bool out_of_memory;
 
-  NameTable strings;  // literal text -> object index of its static string
-  NameTable aliases;  // import alias -> Script*
+  NameTable strings;             // literal text -> object index of its static string
+  NameTable aliases;             // import alias -> Script*
   int32_t saved_function_count;  // heap state before the variable section, for undoing a failure;
   int32_t saved_globals_length;  // -1 until the section is reached
   bool function_declared;

@@ -14,7 +14,8 @@ static bool add_import(CompilerState* cs, Script* imported) {
   Script* s = cs->script;
   for (int32_t i = 0; i < s->import_count; i++)
     if (s->imports[i] == imported) return fail(cs, "duplicate import");
-  if (grow_items(&s->imports, &s->import_capacity, int64_t{s->import_count} + 1, Growth{4, MAX_ARRAY_CAPACITY, false}) != 0)
+  if (grow_items(&s->imports, &s->import_capacity, int64_t{s->import_count} + 1,
+                 Growth{4, MAX_ARRAY_CAPACITY, false}) != 0)
     return fail(cs, "out of memory");
   s->imports[s->import_count++] = imported;
   return true;
@@ -26,8 +27,10 @@ Script* load_named_script(CompilerState* cs) {
   char* name = static_cast<char*>(heap_malloc(static_cast<size_t>(t->decoded_length) + 1));
   if (!name) return fail(cs, "out of memory"), nullptr;
   bool ok = string_literal_value(t, name);
-  if (ok && strlen(name) != static_cast<size_t>(t->decoded_length)) ok = fail(cs, "invalid import script name");
-  else if (ok && !cs->load_script) ok = fail(cs, "can't import scripts with no load script callback defined");
+  if (ok && strlen(name) != static_cast<size_t>(t->decoded_length))
+    ok = fail(cs, "invalid import script name");
+  else if (ok && !cs->load_script)
+    ok = fail(cs, "can't import scripts with no load script callback defined");
   else if (ok && cs->heap->compile_depth >= MAX_COMPILE_NESTING)
     ok = fail(cs, "maximum import recursion limit reached");
   Script* script = ok ? cs->load_script(cs->heap, name, cs->error, cs->load_script_data) : nullptr;
@@ -179,8 +182,13 @@ static Function* append_function(CompilerState* cs, bool is_private) {
     return nullptr;
   Function* f = static_cast<Function*>(heap_malloc(sizeof(Function)));
   if (!f) return nullptr;
-  *f = Function{static_cast<uint32_t>(heap->function_count), heap_position(&cs->code, cs->code.length), 0,
-                is_private, cs->script, heap->line_count + cs->code.line_count, 0};
+  *f = Function{static_cast<uint32_t>(heap->function_count),
+                heap_position(&cs->code, cs->code.length),
+                0,
+                is_private,
+                cs->script,
+                heap->line_count + cs->code.line_count,
+                0};
   heap->functions[heap->function_count++] = f;
   return f;
 }

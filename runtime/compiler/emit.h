@@ -15,9 +15,9 @@ struct CodeBuffer {
   int32_t capacity;
   int32_t last_start;      // where the most recently emitted instruction begins
   int32_t previous_start;  // where the instruction before it begins
-  int32_t base;        // heap code length when the compile began: local p is heap position base + p
-  int32_t* lines;      // pairs (heap code position just after an instruction, source line)
-  int32_t line_count;  // number of pairs
+  int32_t base;            // heap code length when the compile began: local p is heap position base + p
+  int32_t* lines;          // pairs (heap code position just after an instruction, source line)
+  int32_t line_count;      // number of pairs
   int32_t line_capacity;
   bool long_jumps;        // long-jump mode: forward jumps use the 5-byte forms
   bool needs_long_jumps;  // a short forward jump overflowed; the script must be compiled again

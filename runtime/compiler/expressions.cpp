@@ -13,16 +13,16 @@ static bool compile_assignment(CompilerState* cs, bool statement);
 static bool compile_unary(CompilerState* cs);
 
 // ---- Operator tables ------------------------------------------------------------------------------
-static const Operator COMPARISONS[] = {{"<", OP_LT, false},  {"<=", OP_LE, false},       {">", OP_GT, false},
-                                       {">=", OP_GE, false}, {"===", OP_EQ, false},      {"!==", OP_NE, false},
+static const Operator COMPARISONS[] = {{"<", OP_LT, false},        {"<=", OP_LE, false},      {">", OP_GT, false},
+                                       {">=", OP_GE, false},       {"===", OP_EQ, false},     {"!==", OP_NE, false},
                                        {"==", OP_EQ_VALUE, false}, {"!=", OP_NE_VALUE, false}};
 static const Operator BIT_OPERATORS[] = {{"<<", OP_SHL, false}, {">>", OP_SHR, false}, {">>>", OP_USHR, false},
                                          {"&", OP_AND, false},  {"|", OP_OR, false},   {"^", OP_XOR, false}};
 static const Operator MULTIPLICATIVE[] = {{"*", OP_MUL, true}, {"/", OP_DIV, true}, {"%", OP_REM, true}};
-static const Operator COMPOUND_ASSIGNMENTS[] = {
-    {"+=", OP_ADD, true},  {"-=", OP_SUB, true},  {"*=", OP_MUL, true},   {"/=", OP_DIV, true},
-    {"%=", OP_REM, true},  {"&=", OP_AND, false}, {"|=", OP_OR, false},   {"^=", OP_XOR, false},
-    {"<<=", OP_SHL, false}, {">>=", OP_SHR, false}, {">>>=", OP_USHR, false}};
+static const Operator COMPOUND_ASSIGNMENTS[] = {{"+=", OP_ADD, true},   {"-=", OP_SUB, true},    {"*=", OP_MUL, true},
+                                                {"/=", OP_DIV, true},   {"%=", OP_REM, true},    {"&=", OP_AND, false},
+                                                {"|=", OP_OR, false},   {"^=", OP_XOR, false},   {"<<=", OP_SHL, false},
+                                                {">>=", OP_SHR, false}, {">>>=", OP_USHR, false}};
 
 const Operator* accept_operator(CompilerState* cs, const Operator* table, size_t count) {
   Tokenizer* t = &cs->tok;
@@ -157,8 +157,10 @@ static void store_to_destination(CompilerState* cs, const Destination& d, bool s
 }
 
 static bool assign_plain(CompilerState* cs, const Destination& d, bool statement) {
-  if (d.kind == DEST_LOCAL || d.kind == DEST_GLOBAL) remove_load(cs, d);
-  else remove_get(cs, d);
+  if (d.kind == DEST_LOCAL || d.kind == DEST_GLOBAL)
+    remove_load(cs, d);
+  else
+    remove_get(cs, d);
   if (!compile_assignment(cs, false)) return false;
   store_to_destination(cs, d, statement);
   return true;
@@ -272,10 +274,14 @@ static bool compile_additive(CompilerState* cs) {
   if (!compile_multiplicative(cs)) return false;
   for (;;) {
     uint8_t op;
-    if (accept_symbol(&cs->tok, '+')) op = OP_ADD;
-    else if (accept_symbol(&cs->tok, '-')) op = OP_SUB;
-    else if (negative_literal_follows(cs)) op = OP_ADD;
-    else return !failed(cs);
+    if (accept_symbol(&cs->tok, '+'))
+      op = OP_ADD;
+    else if (accept_symbol(&cs->tok, '-'))
+      op = OP_SUB;
+    else if (negative_literal_follows(cs))
+      op = OP_ADD;
+    else
+      return !failed(cs);
     if (!compile_multiplicative(cs)) return false;
     emit(cs, op, -1);
     emit_line(cs);
@@ -333,8 +339,7 @@ static bool compile_prefix_increment(CompilerState* cs, bool increment) {
       emit_set(cs, d);
       reread_stored(cs);
       return true;
-    default:
-      return fail(cs, "invalid assignment destination");
+    default: return fail(cs, "invalid assignment destination");
   }
 }
 
@@ -369,8 +374,7 @@ static bool compile_postfix_increment(CompilerState* cs, bool increment) {
       cs->depth--;
       drop_values(cs, 1);
       return true;
-    default:
-      return fail(cs, "invalid assignment destination");
+    default: return fail(cs, "invalid assignment destination");
   }
 }
 
@@ -448,8 +452,7 @@ static void emit_call(CompilerState* cs, uint8_t op, int32_t count) {
   int n = snprintf(message, sizeof message, "native function %s#%d is not present (%s:%d)", name, count,
                    cs->script_name, cs->tok.line);
   if (n < 0) return fail(cs, "out of memory");
-  if (!emit_string_constant(cs, message, n < static_cast<int>(sizeof message) ? n : sizeof message - 1))
-    return false;
+  if (!emit_string_constant(cs, message, n < static_cast<int>(sizeof message) ? n : sizeof message - 1)) return false;
   emit(cs, OP_RETURN2, -1);  // never continues; the expression counts as one value
   return true;
 }

@@ -131,10 +131,14 @@ bool compile_intrinsic(CompilerState* cs, const Intrinsic* intrinsic, int32_t re
   if (!form) return fail(cs, "improper number of function parameters");
   for (uint16_t code : form->code) {
     if (code == END) break;
-    if (code == LINE) emit_line(cs);
-    else if (code == PUSH_ZERO) emit_int(&cs->code, 0);
-    else if (code & EXT) emit_extended(&cs->code, static_cast<uint8_t>(code & 0xFF));
-    else emit_op(&cs->code, static_cast<uint8_t>(code & 0xFF));
+    if (code == LINE)
+      emit_line(cs);
+    else if (code == PUSH_ZERO)
+      emit_int(&cs->code, 0);
+    else if (code & EXT)
+      emit_extended(&cs->code, static_cast<uint8_t>(code & 0xFF));
+    else
+      emit_op(&cs->code, static_cast<uint8_t>(code & 0xFF));
   }
   cs->depth = before + results;
   return true;

@@ -34,7 +34,8 @@ static bool is_device_name(const char* component, size_t length) {
   char upper[5] = {0};
   if (stem < 3 || stem > 4) return false;
   for (size_t i = 0; i < stem; i++) upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(component[i])));
-  if (stem == 3) return !strcmp(upper, "CON") || !strcmp(upper, "PRN") || !strcmp(upper, "AUX") || !strcmp(upper, "NUL");
+  if (stem == 3)
+    return !strcmp(upper, "CON") || !strcmp(upper, "PRN") || !strcmp(upper, "AUX") || !strcmp(upper, "NUL");
   return (!strncmp(upper, "COM", 3) || !strncmp(upper, "LPT", 3)) && isdigit(static_cast<unsigned char>(upper[3]));
 }
 
@@ -139,8 +140,7 @@ Script* load_script_from_table(Heap* heap, const char* name, char** error, void*
 }
 
 Script* refuse_script_loading(Heap* heap, const char* name, char** error, void* user_data) {
-  set_error(error, "tried to load script %s.zel during resolving of function references with loading disabled",
-            name);
+  set_error(error, "tried to load script %s.zel during resolving of function references with loading disabled", name);
   return nullptr;
 }
 

@@ -10,9 +10,7 @@
 
 namespace zel {
 
-Script* find_script(Heap* heap, const char* name) {
-  return static_cast<Script*>(name_table_get(&heap->scripts, name));
-}
+Script* find_script(Heap* heap, const char* name) { return static_cast<Script*>(name_table_get(&heap->scripts, name)); }
 
 bool compile_in_progress(const Heap* heap) { return heap->compile_depth > 0; }
 
@@ -53,8 +51,10 @@ static AttemptResult link(CompilerState* cs) {
     uint8_t* operand = cs->code.bytes + l.operand;
     write_u32(operand, f->index + (l.function_reference ? FUNCTION_REFERENCE_BASE : 0));
     if (l.function_reference) continue;
-    if (operand[4] == OP_CALL_NATIVE || operand[4] == OP_CALL_DIRECT) operand[4] = OP_CALL_DIRECT;
-    else if (operand[4] == OP_CALL2_NATIVE || operand[4] == OP_CALL2_DIRECT) operand[4] = OP_CALL2_DIRECT;
+    if (operand[4] == OP_CALL_NATIVE || operand[4] == OP_CALL_DIRECT)
+      operand[4] = OP_CALL_DIRECT;
+    else if (operand[4] == OP_CALL2_NATIVE || operand[4] == OP_CALL2_DIRECT)
+      operand[4] = OP_CALL2_DIRECT;
   }
   return ATTEMPT_OK;
 }
@@ -138,8 +138,8 @@ static AttemptResult classify_failure(CompilerState* cs) {
 // One attempt at the whole text, in the given modes: the top level ({use} {import} {const} {var}
 // {function}), then linking and publishing; a failed attempt is taken back.
 static AttemptResult compile_attempt(Heap* heap, const char* name, const char* text, char** error,
-                                     LoadScriptCallback load_script, void* user_data, bool long_jumps,
-                                     bool second_pass, TokenProcessing* processing, Script** out) {
+                                     LoadScriptCallback load_script, void* user_data, bool long_jumps, bool second_pass,
+                                     TokenProcessing* processing, Script** out) {
   CompilerState cs{};
   init_tokenizer(&cs.tok, text);
   cs.processing = processing;
@@ -183,16 +183,16 @@ static AttemptResult compile_attempt(Heap* heap, const char* name, const char* t
   return result;
 }
 
-Script* compile_script(Heap* heap, const char* name, const char* text, char** error,
-                       LoadScriptCallback load_script, void* user_data) {
+Script* compile_script(Heap* heap, const char* name, const char* text, char** error, LoadScriptCallback load_script,
+                       void* user_data) {
   if (Script* known = find_script(heap, name)) return known;
   bool had_error = error && *error;
   bool long_jumps = false, second_pass = false;
   TokenProcessing processing{make_int(0), make_int(0), nullptr, 0, nullptr, 0, 0};
   for (;;) {
     Script* script = nullptr;
-    AttemptResult result = compile_attempt(heap, name, text, error, load_script, user_data, long_jumps,
-                                           second_pass, &processing, &script);
+    AttemptResult result =
+        compile_attempt(heap, name, text, error, load_script, user_data, long_jumps, second_pass, &processing, &script);
     if (result == ATTEMPT_OK) {
       release_token_processing(heap, &processing);
       return script;

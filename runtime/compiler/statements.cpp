@@ -58,8 +58,8 @@ struct LoopState {
 };
 
 static LoopState enter_loop(CompilerState* cs, bool is_loop, int32_t continue_target) {
-  LoopState saved{is_loop, cs->break_allowed, cs->continue_allowed, cs->continue_target, cs->break_depth,
-                  cs->continue_depth, cs->break_list.count, cs->continue_list.count};
+  LoopState saved{is_loop,         cs->break_allowed,  cs->continue_allowed, cs->continue_target,
+                  cs->break_depth, cs->continue_depth, cs->break_list.count, cs->continue_list.count};
   cs->break_allowed = true;
   cs->break_depth = cs->depth;
   if (is_loop) {
@@ -460,8 +460,7 @@ static bool emit_switch_table(CompilerState* cs, SwitchState* sw, int32_t switch
   if (!code_ok(c)) return false;
   write_u32(c->bytes + switch_at + 1, static_cast<uint32_t>(heap_position(c, table) / 4 + 2));
   if (!patch_jump(cs, over)) return false;
-  if (sw->default_position < 0)
-    write_u32(c->bytes + table + 4, static_cast<uint32_t>(heap_position(c, c->length)));
+  if (sw->default_position < 0) write_u32(c->bytes + table + 4, static_cast<uint32_t>(heap_position(c, c->length)));
   return true;
 }
 
@@ -507,8 +506,8 @@ static bool compile_switch(CompilerState* cs) {
 
 // Keywords that cannot begin a statement: the caller's message is reported for them.
 static bool statement_cannot_start(Tokenizer* t) {
-  for (TokenKind k : {TOKEN_KW_ELSE, TOKEN_KW_CASE, TOKEN_KW_DEFAULT, TOKEN_KW_VAR, TOKEN_KW_CONST,
-                      TOKEN_KW_IMPORT, TOKEN_KW_USE, TOKEN_KW_FUNCTION}) {
+  for (TokenKind k : {TOKEN_KW_ELSE, TOKEN_KW_CASE, TOKEN_KW_DEFAULT, TOKEN_KW_VAR, TOKEN_KW_CONST, TOKEN_KW_IMPORT,
+                      TOKEN_KW_USE, TOKEN_KW_FUNCTION}) {
     if (accept_token(t, k)) {
       unread(t);
       return true;

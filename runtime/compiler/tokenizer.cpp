@@ -41,13 +41,13 @@ constexpr size_t MAX_TEXT_LENGTH = std::numeric_limits<int32_t>::max() - 1;
 // Symbol class of the bytes "!" (0x21) to "~" (0x7E): 1 is always a one-character symbol, 2 may start
 // a two-character symbol, 3 also a three-character one, 4 also ">>>="; 0 is no symbol character.
 constexpr uint8_t SYMBOL_CLASS[94] = {
-    3, 0, 0, 0, 2, 2, 0, 1, 1, 2, 2, 1, 2, 2, 2,                                        // ! " # $ % & ' ( ) * + , - . /
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                                                       // 0-9
-    1, 1, 3, 3, 4, 1, 1,                                                                // : ; < = > ? @
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,       // A-Z
-    2, 0, 1, 2, 0, 0,                                                                   // [ \ ] ^ _ `
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,       // a-z
-    1, 2, 1, 1,                                                                         // { | } ~
+    3, 0, 0, 0, 2, 2, 0, 1, 1, 2, 2, 1, 2, 2, 2,                                   // ! " # $ % & ' ( ) * + , - . /
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                                                  // 0-9
+    1, 1, 3, 3, 4, 1, 1,                                                           // : ; < = > ? @
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // A-Z
+    2, 0, 1, 2, 0, 0,                                                              // [ \ ] ^ _ `
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // a-z
+    1, 2, 1, 1,                                                                    // { | } ~
 };
 
 constexpr int32_t symbol_class(uint8_t c) { return c >= 0x21 && c <= 0x7E ? SYMBOL_CLASS[c - 0x21] : 0; }
@@ -72,8 +72,8 @@ constexpr auto COMPLETIONS = make_completions();
 
 // Properties of every byte value, so that the scanning loops test one table entry per byte.
 enum ByteFlag : uint8_t {
-  IDENT_START = 1,           // letter or "_"
-  IDENT_PART = 2,            // letter, digit or "_"
+  IDENT_START = 1,  // letter or "_"
+  IDENT_PART = 2,   // letter, digit or "_"
   DIGIT = 4,
   HEX_DIGIT = 8,
   ENDS_OTHER_RUN = 16,       // identifier bytes, whitespace, symbol characters, quotes and NUL
@@ -113,11 +113,21 @@ struct Keyword {
 
 // Sorted by length: an identifier is compared only with the keywords of its own length.
 constexpr Keyword KEYWORDS[] = {
-    {"do", TOKEN_KW_DO},           {"if", TOKEN_KW_IF},           {"for", TOKEN_KW_FOR},
-    {"var", TOKEN_KW_VAR},         {"use", TOKEN_KW_USE},         {"else", TOKEN_KW_ELSE},
-    {"case", TOKEN_KW_CASE},       {"while", TOKEN_KW_WHILE},     {"break", TOKEN_KW_BREAK},
-    {"const", TOKEN_KW_CONST},     {"return", TOKEN_KW_RETURN},   {"import", TOKEN_KW_IMPORT},
-    {"switch", TOKEN_KW_SWITCH},   {"default", TOKEN_KW_DEFAULT}, {"function", TOKEN_KW_FUNCTION},
+    {"do", TOKEN_KW_DO},
+    {"if", TOKEN_KW_IF},
+    {"for", TOKEN_KW_FOR},
+    {"var", TOKEN_KW_VAR},
+    {"use", TOKEN_KW_USE},
+    {"else", TOKEN_KW_ELSE},
+    {"case", TOKEN_KW_CASE},
+    {"while", TOKEN_KW_WHILE},
+    {"break", TOKEN_KW_BREAK},
+    {"const", TOKEN_KW_CONST},
+    {"return", TOKEN_KW_RETURN},
+    {"import", TOKEN_KW_IMPORT},
+    {"switch", TOKEN_KW_SWITCH},
+    {"default", TOKEN_KW_DEFAULT},
+    {"function", TOKEN_KW_FUNCTION},
     {"continue", TOKEN_KW_CONTINUE},
 };
 constexpr size_t KEYWORD_COUNT = std::size(KEYWORDS);
@@ -443,8 +453,8 @@ static void scan_record(Tokenizer* t) {
   }
   const char* p = t->text_base + offset;
   t->limit = p + length;
-  Scanned s = *p && !is_space(static_cast<uint8_t>(*p)) ? scan_token_at(t, p, t->limit)
-                                                         : Scanned{TOKEN_NONE, p, TYPE_MISMATCH};
+  Scanned s =
+      *p && !is_space(static_cast<uint8_t>(*p)) ? scan_token_at(t, p, t->limit) : Scanned{TOKEN_NONE, p, TYPE_MISMATCH};
   if (!s.error && s.kind != kind) s.error = TYPE_MISMATCH;
   if (!s.error && s.end != t->limit) s.error = LENGTH_MISMATCH;
   set_token(t, p, s);
@@ -620,7 +630,6 @@ static bool exceeds_double(const char* p, const char* end) {
   return scale + (negative_exponent ? -exponent : exponent) > 0;
 }
 
-
 int32_t float_literal_value(Tokenizer* t, float* out) {
   const char* p = t->start;
   const char* end = p + t->length;
@@ -690,8 +699,7 @@ int32_t string_literal_value(Tokenizer* t, char* out) {
 }
 
 // ---- Token arrays ---------------------------------------------------------------------------------
-int32_t tokenize_bytes(Heap* heap, Value tokens, int32_t offset_base, const char* bytes, int32_t length,
-                       int32_t line) {
+int32_t tokenize_bytes(Heap* heap, Value tokens, int32_t offset_base, const char* bytes, int32_t length, int32_t line) {
   char* text = static_cast<char*>(heap_malloc(static_cast<size_t>(length) + 1));
   if (!text) return ERROR_OUT_OF_MEMORY;
   memcpy(text, bytes, static_cast<size_t>(length));

@@ -121,7 +121,6 @@ int32_t string_literal_value(Tokenizer* t, char* out);
 // line) record per token to the array `tokens`, lines counted from `line`. 0, an error code, or
 // TOKENIZE_SYNTAX_ERROR when the bytes do not scan to the end; records before the error remain.
 constexpr int32_t TOKENIZE_SYNTAX_ERROR = 1;
-int32_t tokenize_bytes(Heap* heap, Value tokens, int32_t offset_base, const char* bytes, int32_t length,
-                       int32_t line);
+int32_t tokenize_bytes(Heap* heap, Value tokens, int32_t offset_base, const char* bytes, int32_t length, int32_t line);
 
 }  // namespace zel

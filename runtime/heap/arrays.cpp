@@ -300,8 +300,8 @@ static bool is_direct_pointer(const ObjectSlot* s, int32_t width, const void* bu
   return p >= base && p <= base + static_cast<size_t>(s->capacity) * static_cast<size_t>(width);
 }
 
-int32_t release_array_buffer(Heap* heap, Value array, int32_t start, int32_t count, void* buffer,
-                             int32_t width, bool write_back) {
+int32_t release_array_buffer(Heap* heap, Value array, int32_t start, int32_t count, void* buffer, int32_t width,
+                             bool write_back) {
   ObjectSlot* s = array_slot(heap, array);
   if (s && is_direct_pointer(s, width, buffer)) return 0;
   int32_t rc = 0;

@@ -32,8 +32,8 @@ void mark(Heap* heap, MarkStack* stack, uint32_t index) {
   if (s->length == FREE_SLOT || (s->bits & (MARK_BIT | STATIC_BIT))) return;
   s->bits |= MARK_BIT;
   if (!has_children(s)) return;
-  if (stack->count == stack->capacity &&
-      grow_items(&stack->items, &stack->capacity, int64_t{stack->count} + 1, Growth{256, MAX_ARRAY_CAPACITY, false}) != 0) {
+  if (stack->count == stack->capacity && grow_items(&stack->items, &stack->capacity, int64_t{stack->count} + 1,
+                                                    Growth{256, MAX_ARRAY_CAPACITY, false}) != 0) {
     stack->overflowed = true;
     return;
   }

@@ -167,8 +167,7 @@ uint32_t hash_walk(Heap* heap, ComparisonRun* run, Value v, int32_t depth) {
 }
 
 bool handles_equal(const ObjectSlot* a, const ObjectSlot* b) {
-  if ((a->bits & HANDLE_KIND_MASK) != EXTENDED_HANDLE || (b->bits & HANDLE_KIND_MASK) != EXTENDED_HANDLE)
-    return false;
+  if ((a->bits & HANDLE_KIND_MASK) != EXTENDED_HANDLE || (b->bits & HANDLE_KIND_MASK) != EXTENDED_HANDLE) return false;
   return a->code == b->code && a->callback && a->callback(HANDLE_EQUAL, a->data, b->data) != 0;
 }
 

@@ -32,7 +32,8 @@ int32_t append_bytes_growing(TextBuffer* buffer, const char* bytes, int32_t coun
 
 int32_t append_text(TextBuffer* buffer, const char* format, ...) {
   if (buffer->failed) return ERROR_OUT_OF_MEMORY;
-  size_t room = buffer->text && buffer->capacity > buffer->length ? static_cast<size_t>(buffer->capacity - buffer->length) : 0;
+  size_t room =
+      buffer->text && buffer->capacity > buffer->length ? static_cast<size_t>(buffer->capacity - buffer->length) : 0;
   va_list args;
   va_start(args, format);
   int size = vsnprintf(room ? buffer->text + buffer->length : nullptr, room, format, args);
@@ -198,8 +199,7 @@ static int32_t format_elements(Heap* heap, TextBuffer* buffer, VisitList* visiti
 
 static int32_t format_array(Heap* heap, TextBuffer* buffer, VisitList* visiting, Value array, bool pretty,
                             int32_t depth) {
-  if (int32_t back = cycle_distance(visiting, array.payload))
-    return append_text(buffer, "(array reference -%d)", back);
+  if (int32_t back = cycle_distance(visiting, array.payload)) return append_text(buffer, "(array reference -%d)", back);
   int32_t count = heap->slots[array.payload].length;
   if (count == 0) return append_bytes(buffer, "[]", 2);
   if (!enter(visiting, array.payload)) return ERROR_OUT_OF_MEMORY;
@@ -268,7 +268,7 @@ int32_t format_value(Heap* heap, TextBuffer* buffer, VisitList* visiting, Value 
 namespace {
 
 constexpr int64_t MEASURE_VISITS = int64_t{1} << 22;  // past this, the text is built without a count
-constexpr int64_t UNREMEMBERED_VISITS = 256;           // small values are counted without a memo
+constexpr int64_t UNREMEMBERED_VISITS = 256;          // small values are counted without a memo
 
 struct MeasureEntry {
   uint32_t index;  // 0: empty
@@ -349,7 +349,9 @@ int64_t int_size(int32_t value) {
 // point and its quotes. Counting them so keeps the count cheap; it stays a lower bound.
 constexpr int64_t SHORTEST_FLOAT = 3;
 
-int64_t reference_size(int32_t back) { return static_cast<int64_t>(strlen("(array reference -)")) + decimal_digits(back); }
+int64_t reference_size(int32_t back) {
+  return static_cast<int64_t>(strlen("(array reference -)")) + decimal_digits(back);
+}
 
 // `context_free` is cleared when the text met a cycle reference or the nesting limit.
 MeasureResult measure_value(Measure* m, Value value, int32_t depth, bool* context_free);
@@ -380,8 +382,7 @@ MeasureResult measure_contents(Measure* m, const ObjectSlot* s, int32_t depth, b
   return MEASURED;
 }
 
-MeasureResult measure_container(Measure* m, Value value, const ObjectSlot* s, int32_t depth,
-                                bool* context_free) {
+MeasureResult measure_container(Measure* m, Value value, const ObjectSlot* s, int32_t depth, bool* context_free) {
   uint32_t index = value.payload;
   if (int32_t back = cycle_distance(&m->visiting, index)) {
     *context_free = false;
@@ -443,8 +444,9 @@ int32_t value_to_string(Heap* heap, Value value, bool pretty, char** out, int32_
   *out = nullptr;
   TextBuffer buffer{};
   VisitList visiting{};
-  int32_t rc = text_too_long(heap, value, pretty, pretty ? 1 : 0) ? ERROR_OUT_OF_MEMORY
-                                                                   : format_value(heap, &buffer, &visiting, value, pretty, 0);
+  int32_t rc = text_too_long(heap, value, pretty, pretty ? 1 : 0)
+                   ? ERROR_OUT_OF_MEMORY
+                   : format_value(heap, &buffer, &visiting, value, pretty, 0);
   if (rc == 0 && pretty) rc = append_bytes(&buffer, "\n", 1);
   if (rc != 0) {
     free_text_buffer(&buffer);

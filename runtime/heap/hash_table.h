@@ -38,7 +38,9 @@ inline uint64_t hash_group_bytes(int32_t w) { return 4ull * GROUP_WORDS * hash_g
 inline uint32_t hash_order_words(int32_t w) { return bitmap_words((int64_t{1} << w) * (w - 1)) + 1; }
 constexpr int32_t LINE_ALIGNED_FROM_EXPONENT = 10;
 constexpr uintptr_t CACHE_LINE = 64;
-inline uint64_t hash_data_bytes(int32_t w) { return hash_group_bytes(w) + (w >= LINE_ALIGNED_FROM_EXPONENT ? CACHE_LINE : 0); }
+inline uint64_t hash_data_bytes(int32_t w) {
+  return hash_group_bytes(w) + (w >= LINE_ALIGNED_FROM_EXPONENT ? CACHE_LINE : 0);
+}
 // The groups within a hash's `data`.
 inline uint32_t* hash_groups(void* data, int32_t w) {
   if (w < LINE_ALIGNED_FROM_EXPONENT) return static_cast<uint32_t*>(data);
@@ -92,7 +94,8 @@ struct HashView {
     set_pair_bits(p, bits);
   }
   void fill(uint32_t p, Value key, Value value) const {
-    fill(p, key.payload, value.payload, (key.flag ? PAIR_KEY_FLAG : 0) | (value.flag ? PAIR_VALUE_FLAG : 0) | PAIR_USED | PAIR_LIVE);
+    fill(p, key.payload, value.payload,
+         (key.flag ? PAIR_KEY_FLAG : 0) | (value.flag ? PAIR_VALUE_FLAG : 0) | PAIR_USED | PAIR_LIVE);
   }
   void empty(uint32_t p) const { fill(p, 0, 0, PAIR_USED); }  // removed: dead, the used bit stays
 };

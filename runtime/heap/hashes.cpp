@@ -64,7 +64,8 @@ constexpr int32_t REHASH_AHEAD = 8;
 static int32_t rehash(Heap* heap, ObjectSlot* s) {
   int32_t w = s->capacity;
   int32_t next_w = s->length >= (1 << w) / 4 ? w + 1 : w;
-  if (next_w >= MAX_HASH_EXPONENT || storage_bytes(static_cast<int64_t>(hash_data_bytes(next_w)), 1) < 0) return ERROR_OUT_OF_MEMORY;
+  if (next_w >= MAX_HASH_EXPONENT || storage_bytes(static_cast<int64_t>(hash_data_bytes(next_w)), 1) < 0)
+    return ERROR_OUT_OF_MEMORY;
   HashView old = view_of(s);
   void* fresh_data = nullptr;
   HashView fresh{nullptr, nullptr, next_w};
@@ -82,8 +83,9 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
       uint32_t bits = old.pair_bits(from);
       if (bits & PAIR_LIVE) {
         const uint32_t* g = old.group(from);
-        uint32_t p = bits & PAIR_KEY_FLAG ? first_unused_pair(fresh, start_ring[k % REHASH_AHEAD])
-                                          : static_cast<uint32_t>(-1 - find_integer_key(fresh, g[GROUP_KEYS + HashView::place(from)]));
+        uint32_t p = bits & PAIR_KEY_FLAG
+                         ? first_unused_pair(fresh, start_ring[k % REHASH_AHEAD])
+                         : static_cast<uint32_t>(-1 - find_integer_key(fresh, g[GROUP_KEYS + HashView::place(from)]));
         fresh.fill(p, g[GROUP_KEYS + HashView::place(from)], g[GROUP_VALUES + HashView::place(from)], bits);
         fresh.set_order(count++, p);
       }

@@ -32,9 +32,7 @@ inline bool is_int(Value v) { return v.flag == 0; }
 inline int32_t value_as_int(Value v) { return static_cast<int32_t>(v.payload); }
 // Flag set and payload in 1..0x7FFFFF: an object or function reference (valid or not).
 inline bool is_reference_payload(Value v) { return v.flag != 0 && v.payload - 1 < MAX_REFERENCE_PAYLOAD; }
-inline bool is_float(Value v) {
-  return v.flag != 0 && (v.payload & 0x7FFFFFFFu) - 1 >= MAX_REFERENCE_PAYLOAD;
-}
+inline bool is_float(Value v) { return v.flag != 0 && (v.payload & 0x7FFFFFFFu) - 1 >= MAX_REFERENCE_PAYLOAD; }
 inline bool is_function_ref(Value v) {
   return v.flag != 0 && v.payload > FUNCTION_REFERENCE_BASE && v.payload <= MAX_REFERENCE_PAYLOAD;
 }
@@ -91,8 +89,7 @@ using LoadScriptCallback = Script* (*)(Heap* heap, const char* name, char** erro
 
 // Every native: (heap, error slot, parameter count, parameters, user data) -> result. A native fails
 // by storing a value with a non-zero payload in the error slot and returning (0, 0).
-using NativeCallback = Value (*)(Heap* heap, Value* error, int32_t count, const Value* params,
-                                 uintptr_t user_data);
+using NativeCallback = Value (*)(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t user_data);
 
 struct NativeFunction {
   NativeCallback callback;
@@ -104,8 +101,7 @@ struct NativeFunction {
 
 // Registers `name` ("name#arity"); null if the name has no '#' or memory runs out. A name that is
 // registered already keeps its record, position and arity and gets the new callback and user data.
-NativeFunction* register_native(Heap* heap, const char* name, NativeCallback callback,
-                                uintptr_t user_data = 0);
+NativeFunction* register_native(Heap* heap, const char* name, NativeCallback callback, uintptr_t user_data = 0);
 NativeFunction* find_native(Heap* heap, const char* name);
 
 Heap* create_heap();
@@ -127,25 +123,22 @@ int32_t set_array_element(Heap* heap, Value array, int32_t index, Value value);
 int32_t append_array_element(Heap* heap, Value array, Value value);
 int32_t get_array_elements(Heap* heap, Value array, int32_t start, int32_t count, Value* out);
 int32_t set_array_elements(Heap* heap, Value array, int32_t start, int32_t count, const Value* values);
-int32_t copy_array_range(Heap* heap, Value dest, int32_t dest_start, Value source, int32_t source_start,
-                         int32_t count);
+int32_t copy_array_range(Heap* heap, Value dest, int32_t dest_start, Value source, int32_t source_start, int32_t count);
 int32_t get_array_bytes(Heap* heap, Value array, int32_t start, int32_t count, uint8_t* out);
 int32_t set_array_bytes(Heap* heap, Value array, int32_t start, int32_t count, const uint8_t* bytes);
 // Direct access to a range at width 1, 2 or 4; see release_array_buffer, which always takes the buffer.
 int32_t acquire_array_buffer(Heap* heap, Value array, int32_t start, int32_t count, int32_t width, bool fill,
                              void** out);
-int32_t release_array_buffer(Heap* heap, Value array, int32_t start, int32_t count, void* buffer,
-                             int32_t width, bool write_back);
+int32_t release_array_buffer(Heap* heap, Value array, int32_t start, int32_t count, void* buffer, int32_t width,
+                             bool write_back);
 
 // ---- Strings --------------------------------------------------------------------------------------
 // length / count -1 means NUL-terminated. Results of get_string_* are malloc'd and NUL-terminated;
 // the caller frees them. Without a length output an element 0 fails with -4.
 Value create_string(Heap* heap, const char* utf8, int32_t length);
 Value create_string_utf16(Heap* heap, const uint16_t* units, int32_t count);
-int32_t get_string_utf8(Heap* heap, Value array, int32_t start, int32_t count, char** out,
-                        int32_t* out_length);
-int32_t get_string_utf16(Heap* heap, Value array, int32_t start, int32_t count, uint16_t** out,
-                         int32_t* out_count);
+int32_t get_string_utf8(Heap* heap, Value array, int32_t start, int32_t count, char** out, int32_t* out_length);
+int32_t get_string_utf16(Heap* heap, Value array, int32_t start, int32_t count, uint16_t** out, int32_t* out_count);
 bool is_string(Heap* heap, Value value);
 
 // ---- Hashes ---------------------------------------------------------------------------------------
@@ -176,8 +169,8 @@ struct SharedArrayInfo {
 };
 
 Value create_shared_array(Heap* heap, int32_t count, int32_t width);
-Value wrap_shared_memory(Heap* heap, int32_t tag, void* elements, int32_t count, int32_t width,
-                         SharedRelease release, void* release_data);
+Value wrap_shared_memory(Heap* heap, int32_t tag, void* elements, int32_t count, int32_t width, SharedRelease release,
+                         void* release_data);
 // The elements, or null unless `value` is a live shared array (with tag `tag` when tag >= 0).
 void* get_shared_array_info(Heap* heap, Value value, int32_t tag, SharedArrayInfo* info);
 // The number of heaps' objects that refer to a shared array's memory, or -1 for other values.

@@ -149,7 +149,7 @@ struct Heap {
   int32_t handler_capacity;
 
   bool finalizable_objects;
-  bool collecting;         // a collection is running: allocations do not start another
+  bool collecting;  // a collection is running: allocations do not start another
   // While the object table is at its largest size, an "out of memory" error value is kept made (held
   // by an external reference), since making one there may fail for want of a slot; 0 when none.
   uint32_t spare_error;
@@ -200,7 +200,9 @@ inline ObjectSlot* hash_slot(Heap* heap, Value v) {
 
 // ---- Array elements -------------------------------------------------------------------------------
 inline int32_t width_of_code(int32_t code) { return code == WIDTH_CODE_1 ? 1 : code == WIDTH_CODE_2 ? 2 : 4; }
-inline int32_t code_of_width(int32_t width) { return width == 1 ? WIDTH_CODE_1 : width == 2 ? WIDTH_CODE_2 : WIDTH_CODE_4; }
+inline int32_t code_of_width(int32_t width) {
+  return width == 1 ? WIDTH_CODE_1 : width == 2 ? WIDTH_CODE_2 : WIDTH_CODE_4;
+}
 inline bool payload_fits(int32_t code, uint32_t payload) {
   uint32_t limit = ~static_cast<uint32_t>(code);
   return limit == 0 || payload < limit;

@@ -25,9 +25,7 @@ static const char* const ERROR_MESSAGES[13] = {
     "invalid array access",
 };
 
-const char* error_message(int32_t code) {
-  return code >= -13 && code <= -1 ? ERROR_MESSAGES[code + 13] : nullptr;
-}
+const char* error_message(int32_t code) { return code >= -13 && code <= -1 ? ERROR_MESSAGES[code + 13] : nullptr; }
 
 NativeFunction* find_native(Heap* heap, const char* name) {
   return static_cast<NativeFunction*>(name_table_get(&heap->native_names, name));

@@ -80,7 +80,8 @@ static bool grow_table(Heap* heap) {
   void* slots = heap_realloc(heap->slots, sizeof(ObjectSlot) * static_cast<size_t>(capacity));
   if (!slots) return false;
   heap->slots = static_cast<ObjectSlot*>(slots);
-  for (int32_t i = heap->capacity; i < capacity; i++) heap->slots[i] = ObjectSlot{{nullptr}, nullptr, 0, FREE_SLOT, 0, 0};
+  for (int32_t i = heap->capacity; i < capacity; i++)
+    heap->slots[i] = ObjectSlot{{nullptr}, nullptr, 0, FREE_SLOT, 0, 0};
   heap->size += SLOT_BYTES * static_cast<uint64_t>(capacity - heap->capacity);
   heap->capacity = capacity;
   return true;
@@ -290,7 +291,8 @@ void destroy_heap(Heap* heap) {
     free(s->data);
   }
   free(heap->slots);
-  for (uint32_t i = 0; i < heap->scripts.slot_count; i += 2) free_script(static_cast<Script*>(heap->scripts.slots[i + 1]));
+  for (uint32_t i = 0; i < heap->scripts.slot_count; i += 2)
+    free_script(static_cast<Script*>(heap->scripts.slots[i + 1]));
   for (int32_t i = 0; i < heap->function_count; i++) free(heap->functions[i]);
   free(heap->temporary_roots.items);
   free(heap->external_roots.items);

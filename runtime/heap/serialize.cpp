@@ -176,7 +176,9 @@ static int32_t write_array(Writer* w, uint32_t index, int32_t depth) {
   bool string = (s->bits & STRING_BIT) != 0;
   if (has_flags(s, n)) return string ? ERROR_UNSERIALIZABLE_REFERENCE : write_value_array(w, index, n, depth);
   int32_t width = narrowest_width(s, n);
-  uint8_t tag = static_cast<uint8_t>((width == 1 ? TAG_BYTES : width == 2 ? TAG_SHORTS : TAG_WORDS) +
+  uint8_t tag = static_cast<uint8_t>((width == 1   ? TAG_BYTES
+                                      : width == 2 ? TAG_SHORTS
+                                                   : TAG_WORDS) +
                                      (string ? STRING_TAG_OFFSET : 0));
   return write_raw_array(w, index, n, width, tag);
 }

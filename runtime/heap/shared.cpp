@@ -90,8 +90,8 @@ Value attach_shared(Heap* heap, SharedHeader* header, void* elements, int32_t co
 
 // The object this heap already has for the memory, or 0.
 uint32_t known_shared(Heap* heap, const void* elements, int32_t count, int32_t width, const void* data) {
-  uintptr_t index = reinterpret_cast<uintptr_t>(
-      name_table_get(&heap->shared_arrays, shared_key(elements, count, width, data).text));
+  uintptr_t index =
+      reinterpret_cast<uintptr_t>(name_table_get(&heap->shared_arrays, shared_key(elements, count, width, data).text));
   if (index == 0 || index >= static_cast<uintptr_t>(heap->capacity)) return 0;
   ObjectSlot* s = &heap->slots[index];
   return s->length != FREE_SLOT && slot_is_shared(s) ? static_cast<uint32_t>(index) : 0;
@@ -99,10 +99,9 @@ uint32_t known_shared(Heap* heap, const void* elements, int32_t count, int32_t w
 
 static bool valid_width(int32_t width) { return width == 1 || width == 2 || width == 4; }
 
-Value wrap_shared_memory(Heap* heap, int32_t tag, void* elements, int32_t count, int32_t width,
-                         SharedRelease release, void* release_data) {
-  if (count < 0 || !valid_width(width) || (count > 0 && !elements) ||
-      int64_t{count} * width > 0x7FFFFFFF) {
+Value wrap_shared_memory(Heap* heap, int32_t tag, void* elements, int32_t count, int32_t width, SharedRelease release,
+                         void* release_data) {
+  if (count < 0 || !valid_width(width) || (count > 0 && !elements) || int64_t{count} * width > 0x7FFFFFFF) {
     if (release) release(elements, release_data);
     return make_int(0);
   }
@@ -145,9 +144,7 @@ int32_t get_shared_array_count(Heap* heap, Value value) {
 }
 
 // ---- Host data ------------------------------------------------------------------------------------
-static void call_host_release(void* data, void* release) {
-  reinterpret_cast<HandleRelease>(release)(data);
-}
+static void call_host_release(void* data, void* release) { reinterpret_cast<HandleRelease>(release)(data); }
 
 Value attach_host_data(Heap* heap, HandleRelease release, void* data) {
   void* release_data = reinterpret_cast<void*>(release);

@@ -194,8 +194,7 @@ int32_t get_string_utf8(Heap* heap, Value array, int32_t start, int32_t count, c
   return 0;
 }
 
-int32_t get_string_utf16(Heap* heap, Value array, int32_t start, int32_t count, uint16_t** out,
-                         int32_t* out_count) {
+int32_t get_string_utf16(Heap* heap, Value array, int32_t start, int32_t count, uint16_t** out, int32_t* out_count) {
   *out = nullptr;
   ObjectSlot* s = array_slot(heap, array);
   if (!s) return ERROR_INVALID_ARRAY_ACCESS;

@@ -74,8 +74,7 @@ void pack_stack_flags(Heap* heap, int32_t height) {
 // Brings the flag bytes of the slots below `height` up to date from the bitmap.
 void unpack_stack_flags(Heap* heap, int32_t height) {
   const uint32_t* bitmap = stack_slot(heap)->bitmap;
-  for (int32_t i = heap->stack_flags_valid; i < height; i++)
-    heap->stack_flags[i] = (bitmap[i >> 5] >> (i & 31)) & 1;
+  for (int32_t i = heap->stack_flags_valid; i < height; i++) heap->stack_flags[i] = (bitmap[i >> 5] >> (i & 31)) & 1;
   heap->stack_flags_valid = height;
 }
 
@@ -292,59 +291,59 @@ int32_t execute(Heap* heap, int32_t start) {
 #define PUT_FLAG(i, on) (F[i] = static_cast<uint8_t>(on))
 #define CLEAR_FLAG(i) (F[i] = 0)
 #define SET_FLAG(i) (F[i] = 1)
-#define COPY(to, from)              \
-  do {                              \
-    intptr_t from_ = (from);        \
-    intptr_t to_ = (to);            \
-    P[to_] = P[from_];              \
-    PUT_FLAG(to_, FLAG(from_));     \
+#define COPY(to, from)          \
+  do {                          \
+    intptr_t from_ = (from);    \
+    intptr_t to_ = (to);        \
+    P[to_] = P[from_];          \
+    PUT_FLAG(to_, FLAG(from_)); \
   } while (0)
-#define PUT_INT(i, v)                          \
-  do {                                         \
-    intptr_t i_ = (i);                         \
-    P[i_] = static_cast<uint32_t>(v);          \
-    CLEAR_FLAG(i_);                            \
+#define PUT_INT(i, v)                 \
+  do {                                \
+    intptr_t i_ = (i);                \
+    P[i_] = static_cast<uint32_t>(v); \
+    CLEAR_FLAG(i_);                   \
   } while (0)
-#define PUT_VALUE(i, v)                        \
-  do {                                         \
-    intptr_t i_ = (i);                         \
-    Value v_ = (v);                            \
-    P[i_] = v_.payload;                        \
-    PUT_FLAG(i_, v_.flag);                     \
+#define PUT_VALUE(i, v)    \
+  do {                     \
+    intptr_t i_ = (i);     \
+    Value v_ = (v);        \
+    P[i_] = v_.payload;    \
+    PUT_FLAG(i_, v_.flag); \
   } while (0)
 #define VALUE_AT(i) (Value{P[(i)], FLAG(i)})
 #define FLOAT_AT(i) load_float(P, (i))
-#define PUT_FLOAT(i, f)                        \
-  do {                                         \
-    intptr_t i_ = (i);                         \
-    store_float(P, i_, flush_subnormal(f));    \
-    SET_FLAG(i_);                              \
+#define PUT_FLOAT(i, f)                     \
+  do {                                      \
+    intptr_t i_ = (i);                      \
+    store_float(P, i_, flush_subnormal(f)); \
+    SET_FLAG(i_);                           \
   } while (0)
-#define PUSH_CHECK()                                 \
-  do {                                               \
-    if (h == cap) {                                  \
-      bool grown_;                                   \
-      CALL_HELPER(grown_ = grow_stack(r));           \
-      if (!grown_) return 0;                         \
-    }                                                \
+#define PUSH_CHECK()                       \
+  do {                                     \
+    if (h == cap) {                        \
+      bool grown_;                         \
+      CALL_HELPER(grown_ = grow_stack(r)); \
+      if (!grown_) return 0;               \
+    }                                      \
   } while (0)
-#define RAISE(text)          \
-  do {                       \
-    message = (text);        \
-    goto raise_message;      \
+#define RAISE(text)     \
+  do {                  \
+    message = (text);   \
+    goto raise_message; \
   } while (0)
 // Goes on after an unwinding: at the handler's resume position, back to the native caller, or out.
-#define AFTER_UNWIND(unwound)                      \
-  do {                                             \
-    Unwound u_;                                    \
-    CALL_HELPER(u_ = (unwound));                   \
-    if (u_ == UNWOUND_FAIL) return 0;              \
-    if (u_ == UNWOUND_RETURN) {                    \
-      sync(r);                                     \
-      return 1;                                    \
-    }                                              \
-    pc = code + resume;                            \
-    DISPATCH();                                    \
+#define AFTER_UNWIND(unwound)         \
+  do {                                \
+    Unwound u_;                       \
+    CALL_HELPER(u_ = (unwound));      \
+    if (u_ == UNWOUND_FAIL) return 0; \
+    if (u_ == UNWOUND_RETURN) {       \
+      sync(r);                        \
+      return 1;                       \
+    }                                 \
+    pc = code + resume;               \
+    DISPATCH();                       \
   } while (0)
 
   // Both dispatch forms come from the opcode list: opcode ONE runs op_<handler>, member k of a
@@ -361,9 +360,10 @@ int32_t execute(Heap* heap, int32_t start) {
   DISPATCH();
 #else
 #define CASE_ONE(NAME, handler, op, mnemonic, length) \
-  case op: goto op_##handler;
-#define CASE_MEMBER(NAME, handler, k) \
-  case OP_##NAME + k: goto op_##handler##_##k;
+  case op: goto op_##handler;                         \
+      #define CASE_MEMBER(NAME, handler, k)           \
+  case OP_##NAME + k:                                 \
+    goto op_##handler##_##k;
 #define CASE_FAMILY(NAME, handler, first, count, mnemonic, length, EACH) EACH(CASE_MEMBER, NAME, handler)
 #define DISPATCH() goto dispatch
 dispatch:
@@ -372,7 +372,8 @@ dispatch:
 #undef CASE_MEMBER
 #undef CASE_FAMILY
 #endif
-#define CASE(label) label:
+#define CASE(label) \
+  label:
 
   // ---- Stack and locals ---------------------------------------------------------------------------
   CASE(op_pop) {
@@ -397,27 +398,23 @@ dispatch:
   // Loads and stores are the most frequent instructions by far. Each of their 64 offsets has a
   // handler of its own: the offset is a constant, and with computed goto each handler's dispatch
   // jump is predicted on its own.
-#define LOAD_AT(offset)            \
-  do {                             \
-    PUSH_CHECK();                  \
-    P[h] = P[h + (offset)];        \
-    F[h] = F[h + (offset)];        \
-    h++;                           \
-    DISPATCH();                    \
+#define LOAD_AT(offset)     \
+  do {                      \
+    PUSH_CHECK();           \
+    P[h] = P[h + (offset)]; \
+    F[h] = F[h + (offset)]; \
+    h++;                    \
+    DISPATCH();             \
   } while (0)
-#define STORE_AT(offset)           \
-  do {                             \
-    h--;                           \
-    P[h + 1 + (offset)] = P[h];    \
-    F[h + 1 + (offset)] = F[h];    \
-    DISPATCH();                    \
+#define STORE_AT(offset)        \
+  do {                          \
+    h--;                        \
+    P[h + 1 + (offset)] = P[h]; \
+    F[h + 1 + (offset)] = F[h]; \
+    DISPATCH();                 \
   } while (0)
-#define LOAD_HANDLER(NAME, handler, k) \
-  op_load_##k:                          \
-  LOAD_AT(k - 64);
-#define STORE_HANDLER(NAME, handler, k) \
-  op_store_##k:                          \
-  STORE_AT(k - 64);
+#define LOAD_HANDLER(NAME, handler, k) op_load_##k : LOAD_AT(k - 64);
+#define STORE_HANDLER(NAME, handler, k) op_store_##k : STORE_AT(k - 64);
   ZEL_EACH_64(LOAD_HANDLER, LOAD, load)
   ZEL_EACH_64(STORE_HANDLER, STORE, store)
 #undef LOAD_HANDLER
@@ -501,25 +498,25 @@ dispatch:
   }
 
   // ---- Integer arithmetic -------------------------------------------------------------------------
-#define BINARY_INT(name, expression)                                   \
-  CASE(name) {                                                         \
-    int32_t a = static_cast<int32_t>(P[h - 2]);         \
-    int32_t b = static_cast<int32_t>(P[TOP]);                  \
-    (void)a;                                                           \
-    (void)b;                                                           \
-    PUT_INT(h - 2, (expression));                            \
-    h--;                                                        \
-    DISPATCH();                                                        \
+#define BINARY_INT(name, expression)            \
+  CASE(name) {                                  \
+    int32_t a = static_cast<int32_t>(P[h - 2]); \
+    int32_t b = static_cast<int32_t>(P[TOP]);   \
+    (void)a;                                    \
+    (void)b;                                    \
+    PUT_INT(h - 2, (expression));               \
+    h--;                                        \
+    DISPATCH();                                 \
   }
-#define CHECKED_INT(name, builtin)                                     \
-  CASE(name) {                                                         \
-    int32_t a = static_cast<int32_t>(P[h - 2]);         \
-    int32_t b = static_cast<int32_t>(P[TOP]);                  \
-    int32_t result;                                                    \
-    if (builtin(a, b, &result)) RAISE("integer overflow");             \
-    PUT_INT(h - 2, result);                                  \
-    h--;                                                        \
-    DISPATCH();                                                        \
+#define CHECKED_INT(name, builtin)                         \
+  CASE(name) {                                             \
+    int32_t a = static_cast<int32_t>(P[h - 2]);            \
+    int32_t b = static_cast<int32_t>(P[TOP]);              \
+    int32_t result;                                        \
+    if (builtin(a, b, &result)) RAISE("integer overflow"); \
+    PUT_INT(h - 2, result);                                \
+    h--;                                                   \
+    DISPATCH();                                            \
   }
   CHECKED_INT(op_add, __builtin_add_overflow)
   CHECKED_INT(op_sub, __builtin_sub_overflow)
@@ -535,21 +532,21 @@ dispatch:
   BINARY_INT(op_bit_xor, a ^ b)
 // A comparison followed by a short branch (the usual loop and if condition) takes the branch at
 // once instead of pushing the result for the branch to pop: the same effect, one dispatch less.
-#define COMPARE_INT(name, expression)                                  \
-  CASE(name) {                                                         \
-    int32_t a = static_cast<int32_t>(P[h - 2]);                        \
-    int32_t b = static_cast<int32_t>(P[TOP]);                          \
-    bool result = (expression);                                        \
-    if (*pc >= OP_BRANCH && *pc <= OP_BRANCH_LAST) {                   \
-      int32_t d = ((*pc & 7) << 8) + pc[1];                            \
-      pc += 2;                                                         \
-      h -= 2;                                                          \
-      if (!result) pc += d;                                            \
-      DISPATCH();                                                      \
-    }                                                                  \
-    PUT_INT(h - 2, result);                                            \
-    h--;                                                               \
-    DISPATCH();                                                        \
+#define COMPARE_INT(name, expression)                \
+  CASE(name) {                                       \
+    int32_t a = static_cast<int32_t>(P[h - 2]);      \
+    int32_t b = static_cast<int32_t>(P[TOP]);        \
+    bool result = (expression);                      \
+    if (*pc >= OP_BRANCH && *pc <= OP_BRANCH_LAST) { \
+      int32_t d = ((*pc & 7) << 8) + pc[1];          \
+      pc += 2;                                       \
+      h -= 2;                                        \
+      if (!result) pc += d;                          \
+      DISPATCH();                                    \
+    }                                                \
+    PUT_INT(h - 2, result);                          \
+    h--;                                             \
+    DISPATCH();                                      \
   }
   COMPARE_INT(op_lt, a < b)
   COMPARE_INT(op_le, a <= b)
@@ -610,21 +607,21 @@ dispatch:
   }
 
   // ---- Float arithmetic ---------------------------------------------------------------------------
-#define BINARY_FLOAT(name, expression)                   \
-  CASE(name) {                                           \
-    float a = FLOAT_AT(h - 2);                 \
-    float b = FLOAT_AT(TOP);                          \
-    PUT_FLOAT(h - 2, (expression));            \
-    h--;                                          \
-    DISPATCH();                                          \
+#define BINARY_FLOAT(name, expression) \
+  CASE(name) {                         \
+    float a = FLOAT_AT(h - 2);         \
+    float b = FLOAT_AT(TOP);           \
+    PUT_FLOAT(h - 2, (expression));    \
+    h--;                               \
+    DISPATCH();                        \
   }
-#define COMPARE_FLOAT(name, expression)                  \
-  CASE(name) {                                           \
-    float a = FLOAT_AT(h - 2);                 \
-    float b = FLOAT_AT(TOP);                          \
-    PUT_INT(h - 2, (expression));              \
-    h--;                                          \
-    DISPATCH();                                          \
+#define COMPARE_FLOAT(name, expression) \
+  CASE(name) {                          \
+    float a = FLOAT_AT(h - 2);          \
+    float b = FLOAT_AT(TOP);            \
+    PUT_INT(h - 2, (expression));       \
+    h--;                                \
+    DISPATCH();                         \
   }
   BINARY_FLOAT(op_float_add, a + b)
   BINARY_FLOAT(op_float_sub, a - b)
@@ -783,9 +780,7 @@ dispatch:
     pc = code + position;
     DISPATCH();
   }
-  CASE(op_return2) {
-    AFTER_UNWIND(unwind(r, VALUE_AT(h - 2), VALUE_AT(TOP), &resume));
-  }
+  CASE(op_return2) { AFTER_UNWIND(unwind(r, VALUE_AT(h - 2), VALUE_AT(TOP), &resume)); }
 
   // ---- Arrays, hashes and strings -------------------------------------------------------------------
   CASE(op_create_array) {
@@ -827,10 +822,10 @@ dispatch:
   }
   CASE(op_array_append) {
     SAVE();
-      sync(r);
+    sync(r);
     int32_t rc = append_array_element(heap, VALUE_AT(h - 2), VALUE_AT(TOP));
     reload(r);
-      LOAD();
+    LOAD();
     if (rc) RAISE(error_message(rc));
     h -= 2;
     DISPATCH();

@@ -122,7 +122,7 @@ inline int32_t float_to_int(float f) {
 }
 inline int64_t double_to_long(double d) {
   return d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? static_cast<int64_t>(d)
-                                                                   : std::numeric_limits<int64_t>::min();
+                                                                  : std::numeric_limits<int64_t>::min();
 }
 
 // ---- Math helpers --------------------------------------------------------------------------------------

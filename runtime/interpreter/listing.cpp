@@ -78,7 +78,8 @@ struct TableStack {
 static bool push_table(TableStack* s, int32_t start, int32_t end) {
   if (s->count == s->capacity) {
     void* pairs = s->pairs;
-    if (grow_buffer(&pairs, &s->capacity, int64_t{s->count} + 1, 2 * sizeof(int32_t), Growth{8, 0x0FFFFFFF, false}) != 0)
+    if (grow_buffer(&pairs, &s->capacity, int64_t{s->count} + 1, 2 * sizeof(int32_t), Growth{8, 0x0FFFFFFF, false}) !=
+        0)
       return false;
     s->pairs = static_cast<int32_t*>(pairs);
   }
@@ -135,7 +136,9 @@ static OperandForm operand_form(uint8_t op) {
 }
 
 // The listing's name of an extended sub-opcode, or null (see extended_is_listed).
-static const char* listed_extended_mnemonic(uint8_t sub) { return extended_is_listed(sub) ? extended_mnemonic(sub) : nullptr; }
+static const char* listed_extended_mnemonic(uint8_t sub) {
+  return extended_is_listed(sub) ? extended_mnemonic(sub) : nullptr;
+}
 
 // The operand of a loop: loop_i32 reads it signed, as the interpreter does.
 static int32_t loop_distance(const uint8_t* code) {
@@ -172,21 +175,11 @@ static void write_instruction(TextBuffer* t, const uint8_t* code, int32_t pc) {
   switch (operand_form(op)) {
     case FORM_PLAIN: return text_puts(t, name);
     case FORM_SLOT: return name_and_number(t, name, static_cast<int8_t>(code[1]));
-    case FORM_INT:
-      decode_int_const(code, &value);
-      return name_and_number(t, name, value);
-    case FORM_FLOAT:
-      append_text(t, "%s %f", name, static_cast<double>(float_of_bits(read_u32(code + 1))));
-      return;
-    case FORM_SHORT_JUMP:
-      value = short_jump_distance(code);
-      return jump_text(t, name, value, int64_t{pc} + 2 + value);
-    case FORM_LONG_JUMP:
-      value = read_i32(code + 1);
-      return jump_text(t, name, value, int64_t{pc} + 5 + value);
-    case FORM_LOOP:
-      value = loop_distance(code);
-      return jump_text(t, name, value, int64_t{pc} + 1 - value);
+    case FORM_INT: decode_int_const(code, &value); return name_and_number(t, name, value);
+    case FORM_FLOAT: append_text(t, "%s %f", name, static_cast<double>(float_of_bits(read_u32(code + 1)))); return;
+    case FORM_SHORT_JUMP: value = short_jump_distance(code); return jump_text(t, name, value, int64_t{pc} + 2 + value);
+    case FORM_LONG_JUMP: value = read_i32(code + 1); return jump_text(t, name, value, int64_t{pc} + 5 + value);
+    case FORM_LOOP: value = loop_distance(code); return jump_text(t, name, value, int64_t{pc} + 1 - value);
     case FORM_GLOBAL: return name_and_number(t, name, read_i32(code + 1));
     case FORM_EXTENDED:
       if (const char* sub = listed_extended_mnemonic(code[1])) return text_puts(t, sub);
@@ -194,7 +187,8 @@ static void write_instruction(TextBuffer* t, const uint8_t* code, int32_t pc) {
       return;
     case FORM_STORE: return name_and_number(t, name, store_offset(op));
     case FORM_LOAD: return name_and_number(t, name, load_offset(op));
-    case FORM_SWITCH: case FORM_UNKNOWN: break;
+    case FORM_SWITCH:
+    case FORM_UNKNOWN: break;
   }
   append_text(t, "(unknown=%d)", op);
 }

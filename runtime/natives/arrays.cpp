@@ -66,8 +66,7 @@ Value native_array_create(Heap* heap, Value* error, int32_t arity, const Value* 
 Value native_array_create_shared(Heap* heap, Value* error, int32_t, const Value* params, uintptr_t) {
   if (params[0].flag || is_negative(params[0])) return raise_message(heap, error, "length must be positive integer");
   if (params[1].flag) return raise_message(heap, error, "element size must be integer");
-  if (!valid_element_size(value_as_int(params[1])))
-    return raise_message(heap, error, "element size must be 1, 2 or 4");
+  if (!valid_element_size(value_as_int(params[1]))) return raise_message(heap, error, "element size must be 1, 2 or 4");
   Value shared = create_shared_array(heap, value_as_int(params[0]), value_as_int(params[1]));
   if (!shared.flag) return raise_code(heap, error, ERROR_OUT_OF_MEMORY);
   return shared;

@@ -113,7 +113,6 @@ static float narrow_to_float(double d) {
   return static_cast<float>(d);
 }
 
-
 // ---- Converters: text to (low, high) --------------------------------------------------------------
 using Converter = bool (*)(const char* text, Value* low, Value* high);
 

@@ -14,10 +14,9 @@ using NativeSignature = Value(Heap* heap, Value* error, int32_t count, const Val
 NativeSignature native_log, native_dump, native_to_string, native_to_string_pretty, native_error, native_clone,
     native_clone_deep, native_heap_collect, native_heap_size, native_perf_reset, native_perf_log;
 // arrays.cpp
-NativeSignature native_array_create, native_array_create_shared, native_array_get_shared_count,
-    native_array_set_length, native_array_copy, native_array_fill, native_array_extract, native_array_insert,
-    native_array_insert_array, native_array_append, native_array_replace_range, native_array_remove,
-    native_object_create, native_object_extend;
+NativeSignature native_array_create, native_array_create_shared, native_array_get_shared_count, native_array_set_length,
+    native_array_copy, native_array_fill, native_array_extract, native_array_insert, native_array_insert_array,
+    native_array_append, native_array_replace_range, native_array_remove, native_object_create, native_object_extend;
 // conversions.cpp
 NativeSignature native_parse_int, native_parse_float, native_parse_long, native_parse_double, native_from_long,
     native_from_double;

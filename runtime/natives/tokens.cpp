@@ -41,13 +41,14 @@ static int32_t copy_bytes(Heap* heap, Value source, int32_t offset, int32_t leng
 Value native_tokens_parse(Heap* heap, Value* error, int32_t count, const Value* params, uintptr_t) {
   if (!compile_in_progress(heap)) return outside(heap, error);
   Value tokens = params[0], text = params[1], source = params[2];
-  if (!array_slot(heap, tokens) || is_string(heap, tokens)) return raise_message(heap, error, "tokens must be an array");
+  if (!array_slot(heap, tokens) || is_string(heap, tokens))
+    return raise_message(heap, error, "tokens must be an array");
   if (!array_slot(heap, text) || !array_slot(heap, source)) return raise_code(heap, error, ERROR_INVALID_ARRAY_ACCESS);
   bool whole = count == 4;
   char* bytes = nullptr;
   int32_t length = 0;
-  int32_t rc = copy_bytes(heap, source, whole ? 0 : value_as_int(params[3]), whole ? 0 : value_as_int(params[4]),
-                          whole, &bytes, &length);
+  int32_t rc = copy_bytes(heap, source, whole ? 0 : value_as_int(params[3]), whole ? 0 : value_as_int(params[4]), whole,
+                          &bytes, &length);
   if (rc) return raise_code(heap, error, rc);
   int32_t line = value_as_int(params[count - 1]);
   int32_t base = get_array_length(heap, text);
@@ -115,8 +116,13 @@ Value native_token_escape_string(Heap* heap, Value* error, int32_t, const Value*
   out[n++] = '"';
   for (int32_t i = 0; i < length; i++) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    const char* escape = c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '"' ? "\\\""
-                       : c == '\'' ? "\\'" : c == '\\' ? "\\\\" : nullptr;
+    const char* escape = c == '\t'   ? "\\t"
+                         : c == '\n' ? "\\n"
+                         : c == '\r' ? "\\r"
+                         : c == '"'  ? "\\\""
+                         : c == '\'' ? "\\'"
+                         : c == '\\' ? "\\\\"
+                                     : nullptr;
     if (escape) {
       memcpy(out + n, escape, 2);
       n += 2;
@@ -224,8 +230,10 @@ Value native_script_query(Heap* heap, Value* error, int32_t, const Value* params
   if (rc == 0 && params[2].payload != 0) rc = fill_constants(heap, script, params[2]);
   auto private_variable = [](void* v) { return reinterpret_cast<intptr_t>(v) < 0; };
   auto private_function = [](void* f) { return static_cast<Function*>(f)->is_private != 0; };
-  if (rc == 0 && params[3].payload != 0) rc = append_public_names(heap, &script->variables, params[3], private_variable);
-  if (rc == 0 && params[4].payload != 0) rc = append_public_names(heap, &script->functions, params[4], private_function);
+  if (rc == 0 && params[3].payload != 0)
+    rc = append_public_names(heap, &script->variables, params[3], private_variable);
+  if (rc == 0 && params[4].payload != 0)
+    rc = append_public_names(heap, &script->functions, params[4], private_function);
   return rc ? raise_code(heap, error, rc) : make_int(0);
 }
 

@@ -33,9 +33,9 @@ TEST(Bytecode, Mnemonics) {
   struct {
     uint8_t op;
     const char* name;
-  } cases[] = {{0, "pop"}, {24, "eq_value"}, {39, "float_ne"}, {47, "call2_native"}, {61, "const_f32"},
-               {62, "const"}, {126, "const"}, {100, "branch"}, {110, "jump"}, {116, "loop_i32"},
-               {119, "switch"}, {122, "string_concat"}, {128, "store"}, {255, "load"}};
+  } cases[] = {{0, "pop"},      {24, "eq_value"},       {39, "float_ne"}, {47, "call2_native"}, {61, "const_f32"},
+               {62, "const"},   {126, "const"},         {100, "branch"},  {110, "jump"},        {116, "loop_i32"},
+               {119, "switch"}, {122, "string_concat"}, {128, "store"},   {255, "load"}};
   for (auto c : cases) EXPECT_STREQ(opcode_mnemonic(c.op), c.name) << int(c.op);
   EXPECT_EQ(opcode_mnemonic(123), nullptr);
   EXPECT_EQ(opcode_mnemonic(125), nullptr);
@@ -99,9 +99,15 @@ TEST(Bytecode, LoadsStoresAndDrops) {
     std::vector<uint8_t> code;
   } cases[] = {
       // Offsets beyond -64 push k - 1 (here -66) for the offset slot itself.
-      {emit_load, -1, {255}},          {emit_load, -64, {192}},          {emit_load, -65, {57, 65, OP_LOADN}},
-      {emit_store, -1, {191}},         {emit_store, -64, {128}},         {emit_store, -65, {57, 65, OP_STOREN}},
-      {emit_drop, 0, {}},              {emit_drop, 1, {0}},              {emit_drop, 2, {0, 0}},
+      {emit_load, -1, {255}},
+      {emit_load, -64, {192}},
+      {emit_load, -65, {57, 65, OP_LOADN}},
+      {emit_store, -1, {191}},
+      {emit_store, -64, {128}},
+      {emit_store, -65, {57, 65, OP_STOREN}},
+      {emit_drop, 0, {}},
+      {emit_drop, 1, {0}},
+      {emit_drop, 2, {0, 0}},
       {emit_drop, 3, {66, OP_POPN}},
   };
   for (auto& c : cases) {

@@ -99,8 +99,7 @@ TEST_F(CloneFunctionsTest, ALoaderBringsTheScriptAndTheReferenceRuns) {
 TEST_F(CloneFunctionsTest, TheRefusingLoaderNamesTheScript) {
   Value out = make_int(3);
   char* error = nullptr;
-  EXPECT_EQ(clone_value(target, source, f, &out, refuse_script_loading, nullptr, &error),
-            ERROR_SCRIPT_LOAD_IN_RESOLVE);
+  EXPECT_EQ(clone_value(target, source, f, &out, refuse_script_loading, nullptr, &error), ERROR_SCRIPT_LOAD_IN_RESOLVE);
   EXPECT_EQ(out, make_int(0));
   EXPECT_STREQ(error,
                "tried to load script game/lib.zel during resolving of function references with loading disabled");

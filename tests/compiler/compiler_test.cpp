@@ -214,7 +214,8 @@ TEST_F(CompilerTest, Expressions) {
       {"function f(a) { return {a + a, 1}; }",
        "load -1 | load -2 | add | const 1 | const 2 | string_concat | const 2 | return | const 0 | const 2 | return"},
       {"function f(a) { return {a - a -1.5}; }",
-       "load -1 | load -2 | float_sub | const_f32 -1.500000 | float_add | const 2 | return | const 0 | const 2 | return"},
+       "load -1 | load -2 | float_sub | const_f32 -1.500000 | float_add | const 2 | return | const 0 | const 2 | "
+       "return"},
       {"function f(a) { return {a <= a}; }",
        "load -1 | load -2 | float_le | const 2 | return | const 0 | const 2 | return"},
       {"function f() { return {var t = 2; = t * 2}; }",
@@ -268,8 +269,7 @@ TEST_F(CompilerTest, Assignments) {
        "load -1 | const 1 | load -2 | load -2 | array_get | const 2 | sub | array_set | const 0 | const 2 | return"},
       {"function f(a) { a[] = 7; }", "load -1 | const 7 | array_append | const 0 | const 2 | return"},
       // Chains run right to left.
-      {"function f(a, b) { a = b = 3; }",
-       "const 3 | load -1 | store -3 | store -3 | const 0 | const 3 | return"},
+      {"function f(a, b) { a = b = 3; }", "const 3 | load -1 | store -3 | store -3 | const 0 | const 3 | return"},
   };
   expect_code(*this, cases, sizeof cases / sizeof cases[0]);
 }
@@ -280,10 +280,8 @@ TEST_F(CompilerTest, Increments) {
   const CodeCase cases[] = {
       // Statement forms of a near local: one inc or dec.
       {"function f(a) { a++; --a; }", "inc -1 | dec -1 | const 0 | const 2 | return"},
-      {"function f(a) { return ++a; }",
-       "inc -1 | load -1 | const 2 | return | const 0 | const 2 | return"},
-      {"function f(a) { return a--; }",
-       "load -1 | dec -2 | const 2 | return | const 0 | const 2 | return"},
+      {"function f(a) { return ++a; }", "inc -1 | load -1 | const 2 | return | const 0 | const 2 | return"},
+      {"function f(a) { return a--; }", "load -1 | dec -2 | const 2 | return | const 0 | const 2 | return"},
       {"var g; function f() { g++; return ++g; }",
        "load_local 1 | load -1 | const 1 | add | store_local 1 | pop | load_local 1 | const 1 | add | load -1 | "
        "store_local 1 | const 1 | return | const 0 | const 1 | return"},
@@ -483,10 +481,11 @@ TEST_F(CompilerTest, OutOfMemoryAtEveryAllocation) {
 
 TEST_F(CompilerTest, RandomTokenSoupNeverCrashes) {
   static const char* const pieces[] = {
-      "function", "f", "(", ")", "{", "}", "[", "]", "var", "a", "=", "+=", ";", ",", "if", "else", "while",
-      "for", "do", "switch", "case", "default", ":", "..", "break", "continue", "return", "1", "-2", "1.5",
-      "\"s\"", "'c'", "?", "&&", "||", "++", "--", "[]", "->", "@", "x#1", "g", "const", "import", "{}", "<",
-      "*", "/", "sqrt", "add32", "0x7f", "!", "~", "==", "===", ">>>=", "\n"};
+      "function", "f",        "(",      ")",    "{",     "}",   "[",     "]",      "var",  "a",       "=",  "+=",
+      ";",        ",",        "if",     "else", "while", "for", "do",    "switch", "case", "default", ":",  "..",
+      "break",    "continue", "return", "1",    "-2",    "1.5", "\"s\"", "'c'",    "?",    "&&",      "||", "++",
+      "--",       "[]",       "->",     "@",    "x#1",   "g",   "const", "import", "{}",   "<",       "*",  "/",
+      "sqrt",     "add32",    "0x7f",   "!",    "~",     "==",  "===",   ">>>=",   "\n"};
   std::mt19937 random(1234);
   for (int round = 0; round < 3000; round++) {
     std::string text = "function f(a, b) {";

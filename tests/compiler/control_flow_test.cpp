@@ -42,8 +42,7 @@ TEST(ControlFlowTest, ContinueInsideSwitchContinuesTheLoop) {
       // A for without a step, a while and a do-while.
       {"var t = []; for (var i = 0; i < 5;) { i++; switch (i) { case 2: continue; } t[] = i; } return t;",
        "[1, 3, 4, 5]"},
-      {"var t = [], i = 0; while (i < 5) { i++; switch (i) { case 2: continue; } t[] = i; } return t;",
-       "[1, 3, 4, 5]"},
+      {"var t = [], i = 0; while (i < 5) { i++; switch (i) { case 2: continue; } t[] = i; } return t;", "[1, 3, 4, 5]"},
       {"var t = [], i = 0; do { i++; switch (i) { case 2, 5: continue; } t[] = i; } while (i < 5); return t;",
        "[1, 3, 4]"},
       // From a switch inside a switch, and from a range case and a default.

@@ -23,18 +23,18 @@ TEST(ScriptNames, DirectoryLoaderVerdicts) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"game/main", true}, {"my lib/x-y_z", true}, {"lib/ver1.2", true}, {"comet", true}, {"lpt", true},
-      {"", false},         {"/x", false},          {"a//b", false},      {"../x", false}, {"a/.hidden", false},
+      {"game/main", true}, {"my lib/x-y_z", true}, {"lib/ver1.2", true}, {"comet", true},   {"lpt", true},
+      {"", false},         {"/x", false},          {"a//b", false},      {"../x", false},   {"a/.hidden", false},
       {"x.", false},       {"a./b", false},        {"con", false},       {"Lpt1/x", false}, {"aux.txt", false},
-      {"a/NUL", false},    {"com9", false},        {"a\\b", false},      {"c:x", false}, {"a\tb", false},
+      {"a/NUL", false},    {"com9", false},        {"a\\b", false},      {"c:x", false},    {"a\tb", false},
   };
   for (auto c : cases) EXPECT_EQ(is_valid_script_name(c.name), c.valid) << '"' << c.name << '"';
 }
 
 struct LoaderTest : ::testing::Test {
   Heap* heap = create_heap();
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("zel_loader_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zel_loader_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
   LoaderTest() { std::filesystem::create_directories(dir / "game"); }
   ~LoaderTest() override {
     destroy_heap(heap);

@@ -86,8 +86,20 @@ TEST(Tokenizer, SignsAndLongestSymbols) {
       {"a[]||=", {{ID, "a"}, {S2, "[]"}, {S2, "||"}, {S1, "="}}, ""},
       {"++--%=*=/=^=|=", {{S2, "++"}, {S2, "--"}, {S2, "%="}, {S2, "*="}, {S2, "/="}, {S2, "^="}, {S2, "|="}}, ""},
       {"...", {{S2, ".."}, {OTHER, "."}}, ""},
-      {"(){},:;?@]~!", {{S1, "("}, {S1, ")"}, {S1, "{"}, {S1, "}"}, {S1, ","}, {S1, ":"}, {S1, ";"}, {S1, "?"},
-                        {S1, "@"}, {S1, "]"}, {S1, "~"}, {S1, "!"}}, ""},
+      {"(){},:;?@]~!",
+       {{S1, "("},
+        {S1, ")"},
+        {S1, "{"},
+        {S1, "}"},
+        {S1, ","},
+        {S1, ":"},
+        {S1, ";"},
+        {S1, "?"},
+        {S1, "@"},
+        {S1, "]"},
+        {S1, "~"},
+        {S1, "!"}},
+       ""},
       {"!!=", {{S1, "!"}, {S2, "!="}}, ""},
   });
 }
@@ -115,7 +127,8 @@ TEST(Tokenizer, Numbers) {
       {"00x1", {{INT, "00"}, {ID, "x1"}}, ""},
       {"-0x1", {{INT, "-0"}, {ID, "x1"}}, ""},
       {"1e-5 2E10 1.5e-3 -1.5 7e0",
-       {{FLOAT, "1e-5"}, {FLOAT, "2E10"}, {FLOAT, "1.5e-3"}, {FLOAT, "-1.5"}, {FLOAT, "7e0"}}, ""},
+       {{FLOAT, "1e-5"}, {FLOAT, "2E10"}, {FLOAT, "1.5e-3"}, {FLOAT, "-1.5"}, {FLOAT, "7e0"}},
+       ""},
       {"1e+5", {}, "invalid float constant"},
       {"1e", {}, "invalid float constant"},
       {"1e-", {}, "invalid float constant"},
@@ -128,9 +141,11 @@ TEST(Tokenizer, Numbers) {
 
 TEST(Tokenizer, Literals) {
   expect_streams({
-      {"'a' '\\u00e9' '\\'' '\"' '\\\\'", {{CHAR, "'a'"}, {CHAR, "'\\u00e9'"}, {CHAR, "'\\''"}, {CHAR, "'\"'"},
-                                           {CHAR, "'\\\\'"}}, ""},
-      {"\"\" \"a\\\"'\\n\\r\\t\" \"\\U10FFFF\"", {{STR, "\"\""}, {STR, "\"a\\\"'\\n\\r\\t\""}, {STR, "\"\\U10FFFF\""}},
+      {"'a' '\\u00e9' '\\'' '\"' '\\\\'",
+       {{CHAR, "'a'"}, {CHAR, "'\\u00e9'"}, {CHAR, "'\\''"}, {CHAR, "'\"'"}, {CHAR, "'\\\\'"}},
+       ""},
+      {"\"\" \"a\\\"'\\n\\r\\t\" \"\\U10FFFF\"",
+       {{STR, "\"\""}, {STR, "\"a\\\"'\\n\\r\\t\""}, {STR, "\"\\U10FFFF\""}},
        ""},
       {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", {{STR, "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""}}, ""},
       {"''", {}, "empty char literal"},
@@ -144,11 +159,11 @@ TEST(Tokenizer, Literals) {
       {"'\\uD800'", {}, "illegal code point"},
       {"\"\\uDFFF\"", {}, "illegal code point"},
       {"\"\\U110000\"", {}, "illegal code point"},
-      {"'\xED\xA0\x80'", {}, "illegal UTF-8 sequence"},       // a surrogate as raw bytes
-      {"\"\xC0\xAF\"", {}, "illegal UTF-8 sequence"},         // overlong, two bytes
-      {"\"\xE0\x80\xAF\"", {}, "illegal UTF-8 sequence"},     // overlong, three bytes
-      {"\"\xF0\x80\x80\xAF\"", {}, "illegal UTF-8 sequence"}, // overlong, four bytes
-      {"\"\xF4\x90\x80\x80\"", {}, "illegal UTF-8 sequence"}, // above U+10FFFF
+      {"'\xED\xA0\x80'", {}, "illegal UTF-8 sequence"},        // a surrogate as raw bytes
+      {"\"\xC0\xAF\"", {}, "illegal UTF-8 sequence"},          // overlong, two bytes
+      {"\"\xE0\x80\xAF\"", {}, "illegal UTF-8 sequence"},      // overlong, three bytes
+      {"\"\xF0\x80\x80\xAF\"", {}, "illegal UTF-8 sequence"},  // overlong, four bytes
+      {"\"\xF4\x90\x80\x80\"", {}, "illegal UTF-8 sequence"},  // above U+10FFFF
       {"\"\xF8\x88\x80\x80\x80\"", {}, "illegal UTF-8 sequence"},
       {"\"\x80\"", {}, "illegal UTF-8 sequence"},
       {"\"\xC3(\"", {}, "illegal UTF-8 sequence"},
@@ -192,14 +207,14 @@ TEST(Tokenizer, Comments) {
 }
 
 TEST(Tokenizer, KeywordsAndIdentifiers) {
-  const char* keywords[] = {"do",     "if",     "for",    "var",     "use",      "else",    "case",  "while", "break",
-                            "const",  "return", "import", "switch",  "default",  "function", "continue"};
+  const char* keywords[] = {"do",    "if",    "for",    "var",    "use",    "else",    "case",     "while",
+                            "break", "const", "return", "import", "switch", "default", "function", "continue"};
   for (int32_t i = 0; i < 16; i++) {
     SCOPED_TRACE(keywords[i]);
     EXPECT_EQ(lex(keywords[i]).tokens, (std::vector<Token>{{TOKEN_KW_DO + i, keywords[i]}}));
   }
-  for (const char* name : {"Do", "IF", "iff", "fo", "functions", "continu", "null", "true", "false", "_if", "if_",
-                           "do1", "x"}) {
+  for (const char* name :
+       {"Do", "IF", "iff", "fo", "functions", "continu", "null", "true", "false", "_if", "if_", "do1", "x"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(lex(name).tokens, (std::vector<Token>{{ID, name}}));
   }
@@ -274,10 +289,10 @@ TEST(Tokenizer, BuiltInMessages) {
     const char* text;
     const char* message;
   };
-  for (Case c : {Case{expect_identifier, "1", "expected identifier"},
-                 Case{expect_identifier, "", "expected identifier"},
-                 Case{expect_variable_name, "if", "expected variable name"},
-                 Case{expect_variable_name, " ", "expected variable name"}}) {
+  for (Case c :
+       {Case{expect_identifier, "1", "expected identifier"}, Case{expect_identifier, "", "expected identifier"},
+        Case{expect_variable_name, "if", "expected variable name"},
+        Case{expect_variable_name, " ", "expected variable name"}}) {
     SCOPED_TRACE(c.message + std::string(" on \"") + c.text + "\"");
     Tokenizer t;
     init_tokenizer(&t, c.text);
@@ -399,15 +414,15 @@ TEST(Tokenizer, FloatValues) {
     const char* text;
     uint32_t bits;
   };
-  for (Case c : {Case{"1.5", 0x3FC00000}, Case{"0.1", 0x3DCCCCCD}, Case{"-0.0", 0x80000000}, Case{"123", 0x42F60000},
-                 Case{"3.4028235e38", 0x7F7FFFFF},       // the largest float
-                 Case{"3.5e38", 0x7F800000},             // beyond it: infinity
-                 Case{"-1e39", 0xFF800000}, Case{"1e400", 0x7F800000}, Case{"-1e400", 0xFF800000},
-                 Case{"1e99999999999999999999", 0x7F800000},
-                 Case{"1.17549435e-38", 0x00800000},     // the smallest normal float
-                 Case{"1e-40", 0x00000000},              // denormal: flushed, sign kept
-                 Case{"-1e-40", 0x80000000}, Case{"1e-400", 0x00000000}, Case{"-1e-400", 0x80000000},
-                 Case{"0.0000e99999", 0x00000000}, Case{"-0.00001e-330", 0x80000000}}) {
+  for (Case c :
+       {Case{"1.5", 0x3FC00000}, Case{"0.1", 0x3DCCCCCD}, Case{"-0.0", 0x80000000}, Case{"123", 0x42F60000},
+        Case{"3.4028235e38", 0x7F7FFFFF},  // the largest float
+        Case{"3.5e38", 0x7F800000},        // beyond it: infinity
+        Case{"-1e39", 0xFF800000}, Case{"1e400", 0x7F800000}, Case{"-1e400", 0xFF800000},
+        Case{"1e99999999999999999999", 0x7F800000}, Case{"1.17549435e-38", 0x00800000},  // the smallest normal float
+        Case{"1e-40", 0x00000000},                                                       // denormal: flushed, sign kept
+        Case{"-1e-40", 0x80000000}, Case{"1e-400", 0x00000000}, Case{"-1e-400", 0x80000000},
+        Case{"0.0000e99999", 0x00000000}, Case{"-0.00001e-330", 0x80000000}}) {
     SCOPED_TRACE(c.text);
     Tokenizer t = first_token(c.text);
     float value = 0;
@@ -447,12 +462,11 @@ TEST(Tokenizer, StringValues) {
     int32_t char_count;
     int32_t largest;
   };
-  for (const Case& c : {Case{"\"\"", "", 0, 255}, Case{"\"abc\"", "abc", 3, 255},
-                        Case{"\"a\\u0000b\"", std::string("a\0b", 3), 3, 255},
-                        Case{"\"\\u00e9\\t\"", "\xC3\xA9\t", 2, 255},
-                        Case{"\"\\U01F600x\"", "\xF0\x9F\x98\x80x", 2, 0x1F600},
-                        Case{"\"\\\"'\\\\\\r\\n\"", "\"'\\\r\n", 5, 255},
-                        Case{"\"\xE2\x82\xAC\\u0100\"", "\xE2\x82\xAC\xC4\x80", 2, 0x20AC}}) {
+  for (const Case& c :
+       {Case{"\"\"", "", 0, 255}, Case{"\"abc\"", "abc", 3, 255}, Case{"\"a\\u0000b\"", std::string("a\0b", 3), 3, 255},
+        Case{"\"\\u00e9\\t\"", "\xC3\xA9\t", 2, 255}, Case{"\"\\U01F600x\"", "\xF0\x9F\x98\x80x", 2, 0x1F600},
+        Case{"\"\\\"'\\\\\\r\\n\"", "\"'\\\r\n", 5, 255},
+        Case{"\"\xE2\x82\xAC\\u0100\"", "\xE2\x82\xAC\xC4\x80", 2, 0x20AC}}) {
     SCOPED_TRACE(c.text);
     Tokenizer t = first_token(c.text);
     EXPECT_EQ(t.char_count, c.char_count);
@@ -544,9 +558,9 @@ TEST(Tokenizer, TokenModeRescansEachRecord) {
 }
 
 TEST(Tokenizer, TokenModeRefusesRecordsOutsideTheText) {
-  for (Record r : {Record{ID, -1, 1, 1}, Record{ID, 0, 0, 1}, Record{ID, 0, -3, 1}, Record{ID, 2, 2, 1},
-                   Record{ID, 3, 1, 1}, Record{ID, MAX, 1, 1}, Record{ID, 1, MAX, 1},
-                   Record{ID, std::numeric_limits<int32_t>::min(), 4, 1}}) {
+  for (Record r :
+       {Record{ID, -1, 1, 1}, Record{ID, 0, 0, 1}, Record{ID, 0, -3, 1}, Record{ID, 2, 2, 1}, Record{ID, 3, 1, 1},
+        Record{ID, MAX, 1, 1}, Record{ID, 1, MAX, 1}, Record{ID, std::numeric_limits<int32_t>::min(), 4, 1}}) {
     SCOPED_TRACE(testing::Message() << "offset " << r.offset << ", length " << r.length);
     EXPECT_EQ(lex_records("abc", {r}).error, "token length mismatch");
   }
@@ -583,8 +597,8 @@ TEST(Tokenizer, TokenModeTakesLinesFromRecordsAndEnds) {
 // Bytes that build tokens most often, mixed with arbitrary bytes.
 std::string random_text(std::mt19937& random, size_t max_length) {
   static const char bytes[] = "az_Z09xXeE#$.-+=<>!&|'\"\\/*\n\r\t ()uU";
-  static const char* pieces[] = {"0x1F", "1.5e-3", "-7", ">>>=", "!==", "'\\u00e9'", "\"a\\tb\"", "while", "clone#1",
-                                 "//c\n", "/*x*/", "\"\xC3\xA9\"", "'\\U01F600'", " "};
+  static const char* pieces[] = {"0x1F",  "1.5e-3",  "-7",    ">>>=",  "!==",          "'\\u00e9'",   "\"a\\tb\"",
+                                 "while", "clone#1", "//c\n", "/*x*/", "\"\xC3\xA9\"", "'\\U01F600'", " "};
   std::string text;
   for (size_t n = random() % (max_length + 1); text.size() < n;) {
     switch (random() % 3) {

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!zel::register_builtin_natives(heap)) abort();
   std::string text(reinterpret_cast<const char*>(data), size);
   char* error = nullptr;
-  zel::Script* script = zel::compile_script(heap, "fuzz.zel", text.c_str(), &error, zel::refuse_script_loading, nullptr);
+  zel::Script* script =
+      zel::compile_script(heap, "fuzz.zel", text.c_str(), &error, zel::refuse_script_loading, nullptr);
   if (script) {
     char* listing = zel::list_bytecode(heap, script, nullptr);
     free(listing);

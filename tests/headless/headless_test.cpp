@@ -27,25 +27,29 @@ const WindowHandlers RECORDER = {
     .resized = [](void* u, bool maximized) { add("resized " + name_of(u) + (maximized ? " max" : "")); },
     .activated = [](void* u, bool on) { add("activated " + name_of(u) + (on ? " on" : " off")); },
     .focus = [](void* u, bool gained) { add((gained ? "focus+ " : "focus- ") + name_of(u)); },
-    .key = [](void* u, bool down, int32_t code, int32_t mods) {
-      add("key " + name_of(u) + (down ? " down " : " up ") + std::to_string(code) + " " + std::to_string(mods));
-    },
+    .key =
+        [](void* u, bool down, int32_t code, int32_t mods) {
+          add("key " + name_of(u) + (down ? " down " : " up ") + std::to_string(code) + " " + std::to_string(mods));
+        },
     .typed = [](void* u, uint32_t c, int32_t) { add("typed " + name_of(u) + " " + std::to_string(c)); },
-    .mouse = [](void* u, int32_t action, int32_t x, int32_t y, int32_t button, int32_t mods) {
-      add("mouse " + name_of(u) + " " + std::to_string(action) + " " + std::to_string(x) + "," + std::to_string(y) +
-          " " + std::to_string(button) + " " + std::to_string(mods));
-    },
+    .mouse =
+        [](void* u, int32_t action, int32_t x, int32_t y, int32_t button, int32_t mods) {
+          add("mouse " + name_of(u) + " " + std::to_string(action) + " " + std::to_string(x) + "," + std::to_string(y) +
+              " " + std::to_string(button) + " " + std::to_string(mods));
+        },
     .mouse_left = [](void* u) { add("left " + name_of(u)); },
-    .wheel = [](void* u, int32_t delta, bool horizontal, int32_t) {
-      add("wheel " + name_of(u) + " " + std::to_string(delta) + (horizontal ? " h" : ""));
-    },
-    .paint = [](void* u, PlatformRect r) {
-      add("paint " + name_of(u) + " " + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
-          std::to_string(r.right) + "," + std::to_string(r.bottom));
-    },
-    .scroll = [](void* u, int32_t bar, int32_t request, int32_t track) {
-      add("scroll " + name_of(u) + " " + std::to_string(bar) + " " + std::to_string(request) + " " + std::to_string(track));
-    },
+    .wheel = [](void* u, int32_t delta, bool horizontal,
+                int32_t) { add("wheel " + name_of(u) + " " + std::to_string(delta) + (horizontal ? " h" : "")); },
+    .paint =
+        [](void* u, PlatformRect r) {
+          add("paint " + name_of(u) + " " + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+              std::to_string(r.right) + "," + std::to_string(r.bottom));
+        },
+    .scroll =
+        [](void* u, int32_t bar, int32_t request, int32_t track) {
+          add("scroll " + name_of(u) + " " + std::to_string(bar) + " " + std::to_string(request) + " " +
+              std::to_string(track));
+        },
     .clicked = [](void* u) { add("clicked " + name_of(u)); },
     .menu_command = nullptr,
     .idle = nullptr,
@@ -90,10 +94,15 @@ TEST_F(HeadlessTest, PointerGoesToTheDeepestChildAndTheCaptureAndReportsLeaving)
   headless_pointer(w, POINTER_MOVE, 0, 0, MOUSE_NO_BUTTON, 0);  // outside, but captured
   ws->release_pointer();
   headless_pointer(w, POINTER_RELEASE, 0, 0, MOUSE_LEFT, 0);
-  std::vector<std::string> expected = {
-      "mouse w 0 5,5 -1 0",        "left w", "mouse outer 0 5,5 -1 2", "left outer",
-      "mouse inner 0 5,5 -1 0",    "mouse inner 1 5,5 0 16",           "mouse inner 0 -30,-30 -1 16",
-      "left inner",                "mouse w 2 0,0 0 0"};
+  std::vector<std::string> expected = {"mouse w 0 5,5 -1 0",
+                                       "left w",
+                                       "mouse outer 0 5,5 -1 2",
+                                       "left outer",
+                                       "mouse inner 0 5,5 -1 0",
+                                       "mouse inner 1 5,5 0 16",
+                                       "mouse inner 0 -30,-30 -1 16",
+                                       "left inner",
+                                       "mouse w 2 0,0 0 0"};
   EXPECT_EQ(reports, expected);
   ws->destroy_window(w);
 }
@@ -111,7 +120,8 @@ TEST_F(HeadlessTest, TabOrderFollowsTheTreeAndWraps) {
   EXPECT_EQ(headless_focused(), a);
   ws->move_focus(w, true);
   EXPECT_EQ(headless_focused(), b);
-  std::vector<std::string> expected = {"focus+ a", "focus- a", "focus+ b", "focus- b", "focus+ a", "focus- a", "focus+ b"};
+  std::vector<std::string> expected = {"focus+ a", "focus- a", "focus+ b", "focus- b",
+                                       "focus+ a", "focus- a", "focus+ b"};
   EXPECT_EQ(reports, expected);
   ws->destroy_window(w);
   EXPECT_EQ(headless_focused(), nullptr);
@@ -181,8 +191,9 @@ TEST_F(HeadlessTest, CallsPostedFromOtherThreadsRunInOrderOnTheLoop) {
   counter.seen.clear();
   auto producer = [](void*) {
     for (intptr_t i = 0; i < 100; i++)
-      ASSERT_TRUE(ws->post_call([](void* d) { counter.seen.push_back(static_cast<int>(reinterpret_cast<intptr_t>(d))); },
-                                reinterpret_cast<void*>(i)));
+      ASSERT_TRUE(
+          ws->post_call([](void* d) { counter.seen.push_back(static_cast<int>(reinterpret_cast<intptr_t>(d))); },
+                        reinterpret_cast<void*>(i)));
     ws->post_call([](void*) { ws->quit_loop(7); }, nullptr);
   };
   ASSERT_TRUE(start_thread(producer, nullptr));
@@ -194,9 +205,14 @@ TEST_F(HeadlessTest, CallsPostedFromOtherThreadsRunInOrderOnTheLoop) {
 TEST_F(HeadlessTest, OneShotTimersFireOnceAndCancelledOnesNever) {
   static int fired;
   fired = 0;
-  int32_t cancelled = ws->start_timer(1, [](void*) { fired += 100; }, nullptr);
-  ASSERT_NE(ws->start_timer(5, [](void*) { fired++; }, nullptr), 0);
-  ASSERT_NE(ws->start_timer(30, [](void*) { ws->quit_loop(0); }, nullptr), 0);
+  int32_t cancelled = ws->start_timer(
+      1, [](void*) { fired += 100; }, nullptr);
+  ASSERT_NE(ws->start_timer(
+                5, [](void*) { fired++; }, nullptr),
+            0);
+  ASSERT_NE(ws->start_timer(
+                30, [](void*) { ws->quit_loop(0); }, nullptr),
+            0);
   ws->cancel_timer(cancelled);
   EXPECT_EQ(ws->run_loop(), 0);
   EXPECT_EQ(fired, 1);
@@ -289,8 +305,9 @@ TEST_F(HeadlessTest, EventScriptsReplayInOrderAndEndTheLoop) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(ws->run_loop(), 0);
   std::string errors = testing::internal::GetCapturedStderr();
-  std::vector<std::string> expected = {"activated w on", "focus+ b", "key b down 31 2", "typed b 97", "typed b 233", "typed b 55296",
-                                       "clicked b", "wheel w -120 h", "scroll w 1 4 30", "close w"};
+  std::vector<std::string> expected = {"activated w on",  "focus+ b",      "key b down 31 2", "typed b 97",
+                                       "typed b 233",     "typed b 55296", "clicked b",       "wheel w -120 h",
+                                       "scroll w 1 4 30", "close w"};
   EXPECT_EQ(reports, expected);
   EXPECT_EQ(errors, "events:12: no such window\n");
   free_event_script(script);

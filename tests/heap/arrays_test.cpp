@@ -18,8 +18,8 @@ struct WideningCase {
 std::string case_name(const WideningCase& c) {
   std::string stored = c.stored.flag ? (c.stored.payload < 0x800000 ? "ref_" : "float_bits_")
                                      : (static_cast<int32_t>(c.stored.payload) < 0 ? "int_minus_" : "int_");
-  uint32_t magnitude = !c.stored.flag && static_cast<int32_t>(c.stored.payload) < 0 ? 0u - c.stored.payload
-                                                                                    : c.stored.payload;
+  uint32_t magnitude =
+      !c.stored.flag && static_cast<int32_t>(c.stored.payload) < 0 ? 0u - c.stored.payload : c.stored.payload;
   return "width" + std::to_string(c.start_width) + "_stores_" + stored + std::to_string(magnitude) + "_becomes_width" +
          std::to_string(c.expected_width);
 }
@@ -86,7 +86,7 @@ TEST_F(HeapTest, ArrayErrors) {
   EXPECT_EQ(set_array_length(heap, a, -1), ERROR_OUT_OF_BOUNDS);
   EXPECT_EQ(set_array_length(heap, h, 1), ERROR_INVALID_ARRAY_ACCESS);
   EXPECT_EQ(set_array_length(heap, make_int(5), 1), ERROR_INVALID_ARRAY_ACCESS);
-  EXPECT_EQ(set_array_length(heap, make_ref(200), 1), ERROR_INVALID_ARRAY_ACCESS);  // free slot
+  EXPECT_EQ(set_array_length(heap, make_ref(200), 1), ERROR_INVALID_ARRAY_ACCESS);   // free slot
   EXPECT_EQ(set_array_length(heap, make_ref(5000), 1), ERROR_INVALID_ARRAY_ACCESS);  // beyond the table
   EXPECT_EQ(set_array_length(heap, s, 5), ERROR_INVALID_SHARED_ARRAY);
   EXPECT_EQ(get_array_element(heap, a, 2, &out), ERROR_OUT_OF_BOUNDS);

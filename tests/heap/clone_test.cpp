@@ -182,8 +182,7 @@ TEST_F(CloneTest, ShallowCloneBetweenHeapsRefusesReferenceElements) {
   Value out{};
   ASSERT_EQ(clone_code(other, array_of({1, 2}), false, &out), 0);
   EXPECT_EQ(text(other, out), "[1, 2]");
-  EXPECT_EQ(clone_code(other, list(heap, {make_int(1), array_of({2})}), false, &out),
-            ERROR_UNSERIALIZABLE_REFERENCE);
+  EXPECT_EQ(clone_code(other, list(heap, {make_int(1), array_of({2})}), false, &out), ERROR_UNSERIALIZABLE_REFERENCE);
   Value h = create_hash(heap);
   ASSERT_EQ(set_hash_value(heap, h, string("k"), make_int(1)), 0);
   EXPECT_EQ(clone_code(other, h, false, &out), ERROR_UNSERIALIZABLE_REFERENCE);
@@ -445,9 +444,9 @@ TEST_F(CloneTest, ALoaderThatFailsGivesItsMessageWithoutTheFinalNewline) {
   // A name without an extension is passed whole.
   LoadLog log;
   Value out{};
-  EXPECT_EQ(clone_value(other, heap, create_unresolved_reference(heap, "plain", "g#0"), &out, failing_loader,
-                        &log, nullptr),
-            ERROR_SCRIPT_LOAD_IN_RESOLVE);
+  EXPECT_EQ(
+      clone_value(other, heap, create_unresolved_reference(heap, "plain", "g#0"), &out, failing_loader, &log, nullptr),
+      ERROR_SCRIPT_LOAD_IN_RESOLVE);
   EXPECT_EQ(log.names, std::vector<std::string>{"plain"});
 }
 

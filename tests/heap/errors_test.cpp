@@ -132,8 +132,9 @@ TEST_F(CallChain, ErrorCodesBecomeTheirMessages) {
   struct {
     int32_t code;
     const char* message;  // null: no message, the error is the integer 1
-  } cases[] = {{-7, "out of memory"}, {-1, "invalid array access"}, {-13, error_message(-13)},
-               {0, nullptr},          {-14, nullptr},               {3, nullptr}};
+  } cases[] = {
+      {-7, "out of memory"}, {-1, "invalid array access"}, {-13, error_message(-13)}, {0, nullptr}, {-14, nullptr},
+      {3, nullptr}};
   for (auto c : cases) {
     Value error = make_int(99);
     EXPECT_EQ(create_error_from_code(heap, &error, c.code), 0);
@@ -162,10 +163,10 @@ TEST_F(ErrorTest, LinesNeedAnExactEntryOfTheFunction) {
     int32_t position;
     const char* line;
   } cases[] = {
-      {a, "a#0 (game/main.zel:0)"},       {a + 4, "a#0 (game/main.zel:10)"}, {a + 5, "a#0 (game/main.zel:0)"},
-      {a + 9, "a#0 (game/main.zel:11)"},  {b + 3, "b#2 (game/main.zel:20)"},
-      {b + 4, "b#2 (game/main.zel:0)"},   {b + 29, "b#2 (game/main.zel:0)"},
-      {b + 1000, "b#2 (game/main.zel:0)"},  // the last function holds every later position
+      {a, "a#0 (game/main.zel:0)"},      {a + 4, "a#0 (game/main.zel:10)"},   {a + 5, "a#0 (game/main.zel:0)"},
+      {a + 9, "a#0 (game/main.zel:11)"}, {b + 3, "b#2 (game/main.zel:20)"},   {b + 4, "b#2 (game/main.zel:0)"},
+      {b + 29, "b#2 (game/main.zel:0)"}, {b + 1000, "b#2 (game/main.zel:0)"},  // the last function holds every later
+                                                                               // position
   };
   for (auto c : cases) EXPECT_EQ(trace_at(c.position), std::vector<std::string>{c.line}) << c.position;
   // An entry outside the function's own range of line entries does not count.

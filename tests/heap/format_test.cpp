@@ -68,7 +68,15 @@ TEST_F(FormatTest, TextForms) {
       {"empty string", [](FormatTest& t) { return t.string(""); }, "\"\"", "\"\""},
       {"unescaped", [](FormatTest& t) { return t.string("a\"b\\\n"); }, "\"a\"b\\\n\"", "\"a\"b\\\n\""},
       {"1-byte string", [](FormatTest& t) { return t.string("caf\xC3\xA9"); }, "\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
-      {"2-byte string", [](FormatTest& t) { return t.string("\xE2\x82\xAC" "5"); }, "\"\xE2\x82\xAC" "5\"", nullptr},
+      {"2-byte string",
+       [](FormatTest& t) {
+         return t.string(
+             "\xE2\x82\xAC"
+             "5");
+       },
+       "\"\xE2\x82\xAC"
+       "5\"",
+       nullptr},
       {"4-byte string", [](FormatTest& t) { return t.string("\xF0\x9F\x98\x80!"); }, "\"\xF0\x9F\x98\x80!\"", nullptr},
       {"surrogate element",
        [](FormatTest& t) {
@@ -77,11 +85,21 @@ TEST_F(FormatTest, TextForms) {
          return s;
        },
        "\"a\xEF\xBF\xBD\"", nullptr},
-      {"code points without string mark", [](FormatTest& t) { return t.array_of({97, 98}); }, "[97, 98]", nullptr},
-      {"array", [](FormatTest& t) { return t.array_of({1, 2, 3}); }, "[1, 2, 3]", "[\n  1,\n  2,\n  3\n]"},
+      {"code points without string mark",
+       [](FormatTest& t) {
+         return t.array_of({97, 98});
+       },
+       "[97, 98]", nullptr},
+      {"array",
+       [](FormatTest& t) {
+         return t.array_of({1, 2, 3});
+       },
+       "[1, 2, 3]", "[\n  1,\n  2,\n  3\n]"},
       {"empty array", [](FormatTest& t) { return t.array_of({}); }, "[]", "[]"},
       {"hash",
-       [](FormatTest& t) { return t.hash_of({{t.string("a"), make_int(1)}, {t.string("b"), make_int(2)}}); },
+       [](FormatTest& t) {
+         return t.hash_of({{t.string("a"), make_int(1)}, {t.string("b"), make_int(2)}});
+       },
        "{ \"a\": 1, \"b\": 2 }", "{\n  \"a\": 1,\n  \"b\": 2\n}"},
       {"empty hash", [](FormatTest& t) { return t.hash_of({}); }, "{}", "{}"},
       {"emptied hash",
@@ -93,15 +111,17 @@ TEST_F(FormatTest, TextForms) {
        "{}", "{}"},
       {"insertion order after removal",
        [](FormatTest& t) {
-         Value h = t.hash_of(
-             {{t.string("x"), make_int(1)}, {t.string("y"), make_int(2)}, {t.string("z"), make_int(3)}});
+         Value h =
+             t.hash_of({{t.string("x"), make_int(1)}, {t.string("y"), make_int(2)}, {t.string("z"), make_int(3)}});
          EXPECT_EQ(remove_hash_value(t.heap, h, t.string("y"), nullptr), 0);
          EXPECT_EQ(set_hash_value(t.heap, h, t.string("y"), make_float(2.0f)), 0);
          return h;
        },
        "{ \"x\": 1, \"z\": 3, \"y\": 2.0 }", nullptr},
       {"keys of any kind",
-       [](FormatTest& t) { return t.hash_of({{make_int(1), t.string("one")}, {t.array_of({1}), t.hash_of({})}}); },
+       [](FormatTest& t) {
+         return t.hash_of({{make_int(1), t.string("one")}, {t.array_of({1}), t.hash_of({})}});
+       },
        "{ 1: \"one\", [1]: {} }", "{\n  1: \"one\",\n  [\n    1\n  ]: {}\n}"},
       {"nested",
        [](FormatTest& t) {
@@ -118,7 +138,9 @@ TEST_F(FormatTest, TextForms) {
        },
        "[[1], [1]]", nullptr},
       {"error value",
-       [](FormatTest& t) { return t.list({t.string("out of memory"), t.list({t.string("f#0 (s.zel:3)")})}); },
+       [](FormatTest& t) {
+         return t.list({t.string("out of memory"), t.list({t.string("f#0 (s.zel:3)")})});
+       },
        "[\"out of memory\", [\"f#0 (s.zel:3)\"]]", "[\n  \"out of memory\",\n  [\n    \"f#0 (s.zel:3)\"\n  ]\n]"},
       {"shared array", [](FormatTest& t) { return create_shared_array(t.heap, 3, 2); }, "[0, 0, 0]", nullptr},
       {"free slot",
@@ -130,8 +152,16 @@ TEST_F(FormatTest, TextForms) {
        "(invalid)", "(invalid)"},
       {"beyond the table", [](FormatTest&) { return make_ref(MAX_OBJECT_INDEX); }, "(invalid)", nullptr},
       {"function number beyond the table", [](FormatTest&) { return make_function_ref(5); }, "(invalid)", nullptr},
-      {"function number 0", [](FormatTest&) { return Value{FUNCTION_REFERENCE_BASE, 1}; }, "(invalid)", nullptr},
-      {"any non-zero flag", [](FormatTest& t) { return Value{t.array_of({4}).payload, 2}; }, "[4]", nullptr},
+      {"function number 0",
+       [](FormatTest&) {
+         return Value{FUNCTION_REFERENCE_BASE, 1};
+       },
+       "(invalid)", nullptr},
+      {"any non-zero flag",
+       [](FormatTest& t) {
+         return Value{t.array_of({4}).payload, 2};
+       },
+       "[4]", nullptr},
   };
   for (const TextCase& c : cases) {
     Value v = c.make(*this);
@@ -262,8 +292,7 @@ TEST_F(FormatTest, ContainersChangedWhilePrinting) {
   struct {
     int32_t action;
     const char* text;
-  } array_cases[] = {
-      {SHORTEN, "error -6"}, {FREE, "error -1"}, {WIDEN, "[1, H, 70000]"}, {GROW_TABLE, "[1, H, -5]"}};
+  } array_cases[] = {{SHORTEN, "error -6"}, {FREE, "error -1"}, {WIDEN, "[1, H, 70000]"}, {GROW_TABLE, "[1, H, -5]"}};
   for (auto c : array_cases) {
     Meddler m{heap, create_array(heap, 0), c.action};
     Value handle = create_extended_handle(heap, 3, &m, meddle);

@@ -84,7 +84,8 @@ TEST_F(HeapTest, TableStopsAtTheObjectLimit) {
   void* slots = realloc(heap->slots, sizeof(ObjectSlot) * near_limit);
   ASSERT_NE(slots, nullptr);
   heap->slots = static_cast<ObjectSlot*>(slots);
-  for (int32_t i = heap->capacity; i < near_limit; i++) heap->slots[i] = ObjectSlot{{nullptr}, nullptr, 0, 0, WIDTH_CODE_1, STATIC_BIT};
+  for (int32_t i = heap->capacity; i < near_limit; i++)
+    heap->slots[i] = ObjectSlot{{nullptr}, nullptr, 0, 0, WIDTH_CODE_1, STATIC_BIT};
   heap->capacity = near_limit;
   heap->cursor = near_limit;
   int32_t made = 0;
@@ -196,8 +197,7 @@ TEST_F(HeapTest, CreationsFailCleanly) {
   with_failing_allocations([&] { return made(string("a long enough string \xE2\x82\xAC")); }, accept);
   with_failing_allocations([&] { return made(create_hash(heap)); }, accept);
   with_failing_allocations([&] { return made(create_shared_array(heap, 16, 4)); }, accept);
-  with_failing_allocations([&] { return register_native(heap, "oom#1", nullptr) ? 0 : ERROR_OUT_OF_MEMORY; },
-                           accept);
+  with_failing_allocations([&] { return register_native(heap, "oom#1", nullptr) ? 0 : ERROR_OUT_OF_MEMORY; }, accept);
   char* text = nullptr;
   Value s = string("text");
   with_failing_allocations([&] { return get_string_utf8(heap, s, 0, -1, &text, nullptr); },

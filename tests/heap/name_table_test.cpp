@@ -75,7 +75,7 @@ TEST(NameTable, RemovedKeyKeepsChainUntilRebuild) {
   EXPECT_EQ(t.live, 2u);
   EXPECT_EQ(t.used, 3u);
   EXPECT_EQ(name_table_get(&t, "start"), nullptr);
-  EXPECT_EQ(name_table_get(&t, other.c_str()), ptr(2));  // found past the removed key
+  EXPECT_EQ(name_table_get(&t, other.c_str()), ptr(2));            // found past the removed key
   EXPECT_EQ(name_table_set_copy(&t, "absent", nullptr), nullptr);  // stores nothing
   EXPECT_EQ(t.used, 3u);
   name_table_set_copy(&t, "new", ptr(3));

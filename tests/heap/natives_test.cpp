@@ -49,7 +49,8 @@ TEST_F(HeapTest, NativeNamesAndPositions) {
 }
 
 TEST_F(HeapTest, TablesRegisterInTheirOrder) {
-  const NativeEntry table[] = {{"t_first#1", first_native}, {"t_second#0", second_native, 9}, {"t_third#2", first_native}};
+  const NativeEntry table[] = {
+      {"t_first#1", first_native}, {"t_second#0", second_native, 9}, {"t_third#2", first_native}};
   int32_t position = heap->code_length;
   int32_t index = heap->native_count;
   ASSERT_TRUE(register_natives(heap, table));

@@ -25,9 +25,7 @@ Bytes repeat(const Bytes& part, int n) {
   for (int i = 0; i < n; i++) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
-Bytes word(uint8_t tag, uint32_t w) {
-  return {tag, uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
-}
+Bytes word(uint8_t tag, uint32_t w) { return {tag, uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)}; }
 Value float_bits(uint32_t bits) { return Value{bits, 1}; }
 
 void ignore_release(void*) {}
@@ -99,8 +97,10 @@ const ExactCase EXACT_CASES[] = {
     {"string abc", [](SerializeTest& t) { return t.string("abc"); }, {8, 3, 0, 0, 0, 'a', 'b', 'c'}, true},
     {"string latin-1", [](SerializeTest& t) { return t.string("\xC3\xA9"); }, {8, 1, 0, 0, 0, 0xE9}, true},
     {"string 2-byte", [](SerializeTest& t) { return t.string("\xC4\x80"); }, {9, 1, 0, 0, 0, 0x00, 0x01}, true},
-    {"string 4-byte", [](SerializeTest& t) { return t.string("\xF0\x9F\x98\x80"); },
-     {10, 1, 0, 0, 0, 0x00, 0xF6, 0x01, 0x00}, true},
+    {"string 4-byte",
+     [](SerializeTest& t) { return t.string("\xF0\x9F\x98\x80"); },
+     {10, 1, 0, 0, 0, 0x00, 0xF6, 0x01, 0x00},
+     true},
     {"empty string", [](SerializeTest& t) { return t.string(""); }, {8, 0, 0, 0, 0}, true},
     {"empty array", [](SerializeTest& t) { return create_array(t.heap, 0); }, {5, 0, 0, 0, 0}, true},
     {"empty hash", [](SerializeTest& t) { return create_hash(t.heap); }, {11, 0, 0, 0, 0}, true},
@@ -112,14 +112,28 @@ const ExactCase EXACT_CASES[] = {
        EXPECT_EQ(t.width(a), 4);
        return a;
      },
-     {5, 3, 0, 0, 0, 1, 2, 3}, true},
-    {"2-byte elements", [](SerializeTest& t) { return t.array_of({300, 5}); }, {6, 2, 0, 0, 0, 0x2C, 0x01, 5, 0}, true},
-    {"4-byte elements", [](SerializeTest& t) { return t.array_of({70000}); }, {7, 1, 0, 0, 0, 0x70, 0x11, 1, 0}, true},
-    {"negative element", [](SerializeTest& t) { return t.array_of({-1}); }, {7, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+     {5, 3, 0, 0, 0, 1, 2, 3},
      true},
-    {"-1 and a reference", [](SerializeTest& t) { return t.list({make_int(-1), create_array(t.heap, 0)}); },
+    {"2-byte elements",
+     [](SerializeTest& t) {
+       return t.array_of({300, 5});
+     },
+     {6, 2, 0, 0, 0, 0x2C, 0x01, 5, 0},
+     true},
+    {"4-byte elements", [](SerializeTest& t) { return t.array_of({70000}); }, {7, 1, 0, 0, 0, 0x70, 0x11, 1, 0}, true},
+    {"negative element",
+     [](SerializeTest& t) { return t.array_of({-1}); },
+     {7, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+     true},
+    {"-1 and a reference",
+     [](SerializeTest& t) {
+       return t.list({make_int(-1), create_array(t.heap, 0)});
+     },
      cat({word(4, 2), word(1, 0xFFFFFFFF), word(5, 0)}), true},
-    {"floats make an array of values", [](SerializeTest& t) { return t.list({make_float(1.5f), make_int(2)}); },
+    {"floats make an array of values",
+     [](SerializeTest& t) {
+       return t.list({make_float(1.5f), make_int(2)});
+     },
      cat({word(4, 2), word(2, 0x3FC00000), word(1, 2)}), true},
     {"NaN element", [](SerializeTest& t) { return t.list({float_bits(0xFFC00123)}); },
      cat({word(4, 1), word(2, 0xFFC00000)}), true},
@@ -141,7 +155,14 @@ const ExactCase EXACT_CASES[] = {
        return t.hash_of(
            {{t.string("x"), make_int(1)}, {make_int(2), t.array_of({3})}, {make_float(0.5f), make_int(-2)}});
      },
-     cat({word(11, 3), word(8, 1), {'x'}, word(1, 1), word(1, 2), word(5, 1), {3}, word(2, 0x3F000000),
+     cat({word(11, 3),
+          word(8, 1),
+          {'x'},
+          word(1, 1),
+          word(1, 2),
+          word(5, 1),
+          {3},
+          word(2, 0x3F000000),
           word(1, 0xFFFFFFFE)}),
      true},
     {"hash with a removed entry",
@@ -164,7 +185,8 @@ const ExactCase EXACT_CASES[] = {
        EXPECT_EQ(set_array_element(t.heap, s, 1, make_int(2)), 0);
        return s;
      },
-     {5, 2, 0, 0, 0, 1, 2}, true},
+     {5, 2, 0, 0, 0, 1, 2},
+     true},
     {"byte array with a reference",
      [](SerializeTest& t) {
        Value inner = create_array(t.heap, 0);
@@ -347,8 +369,8 @@ const BadCase BAD_CASES[] = {
     {"bad value inside an array", cat({word(4, 1), {0}}), ERROR_BAD_FORMAT},
     {"hash missing a value", cat({word(11, 1), word(1, 1)}), ERROR_BAD_FORMAT},
     {"repeated integer key", cat({word(11, 2), word(1, 1), word(1, 0), word(1, 1), word(1, 0)}), ERROR_BAD_FORMAT},
-    {"repeated string key",
-     cat({word(11, 2), word(8, 1), {'a'}, word(1, 0), word(5, 1), {'a'}, word(1, 0)}), ERROR_BAD_FORMAT},
+    {"repeated string key", cat({word(11, 2), word(8, 1), {'a'}, word(1, 0), word(5, 1), {'a'}, word(1, 0)}),
+     ERROR_BAD_FORMAT},
     {"zeros of both signs", cat({word(11, 2), word(2, 0), word(1, 0), word(2, 0x80000000), word(1, 0)}),
      ERROR_BAD_FORMAT},
     {"one byte after the value", {1, 1, 0, 0, 0, 0}, ERROR_BAD_FORMAT},
@@ -426,8 +448,8 @@ TEST_F(SerializeTest, KeysThatReachTheirOwnHashComeBack) {
   EXPECT_EQ(key, copy);
   EXPECT_EQ(value, make_int(2));
   // With the hash as a value as well: hashing the key meets the hash at every level below.
-  Bytes doubled = cat({word(11, 3), word(4, 1), word(3, 0), word(3, 0), word(1, 1), word(1, 0), word(1, 2),
-                       word(1, 0)});
+  Bytes doubled =
+      cat({word(11, 3), word(4, 1), word(3, 0), word(3, 0), word(1, 1), word(1, 0), word(1, 2), word(1, 0)});
   Value v;
   EXPECT_EQ(unserialize(doubled, &v), 0);
 }
@@ -523,7 +545,7 @@ struct Generator {
 
   Value scalar() {
     static const int32_t ints[] = {0, 1, -1, 255, 256, 65535, 65536, INT32_MIN, INT32_MAX};
-    static const uint32_t floats[] = {0, 0x80000000, 0x3F800000, 0x7F800000, 0xFF800000, 0x00800000,
+    static const uint32_t floats[] = {0,          0x80000000, 0x3F800000, 0x7F800000, 0xFF800000, 0x00800000,
                                       0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFFFFFFF, 0x7FC12345};
     switch (below(4)) {
       case 0: return make_int(ints[below(9)]);
@@ -723,8 +745,8 @@ TEST_F(SerializeTest, RoundTripsKeepEveryObjectRootedWhileCollectingAlways) {
 
 TEST_F(SerializeTest, EveryFailedAllocationFailsCleanly) {
   Generator g{heap, std::mt19937(77), {}, {}, false};
-  Value v = list({g.container(5), g.container(5), string("\xF0\x9F\x98\x80 wide"),
-                  hash_of({{make_int(1), array_of({300})}})});
+  Value v = list(
+      {g.container(5), g.container(5), string("\xF0\x9F\x98\x80 wide"), hash_of({{make_int(1), array_of({300})}})});
   Bytes expected = serialized(v);
   ASSERT_GT(expected.size(), 100u);
   Value target = array_of({4, 2});

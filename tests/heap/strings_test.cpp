@@ -46,17 +46,20 @@ TEST_P(Utf8Decoding, CountedInput) {
 const uint32_t R = 0xFFFD;
 INSTANTIATE_TEST_SUITE_P(
     Heap, Utf8Decoding,
-    ::testing::Values(Utf8Case{"", {}}, Utf8Case{"abc", {'a', 'b', 'c'}},
-                      Utf8Case{"\xC3\xA9", {0xE9}}, Utf8Case{"\xE2\x82\xAC", {0x20AC}},
-                      Utf8Case{"\xF0\x9F\x98\x80", {0x1F600}},
-                      Utf8Case{"\xC0\x80", {R}},                  // overlong, two bytes consumed
-                      Utf8Case{"\xE0\x80", {R, R}},               // cut off by the end
-                      Utf8Case{"\xF4\x90\x80\x80", {R}},          // above U+10FFFF
-                      Utf8Case{"\xF0\x8F\xBF\xBF", {R}},          // overlong four bytes
-                      Utf8Case{"\xED\xA0\x80", {R}},              // surrogate
-                      Utf8Case{"\x80" "a", {R, 'a'}},             // continuation in lead position
+    ::testing::Values(Utf8Case{"", {}}, Utf8Case{"abc", {'a', 'b', 'c'}}, Utf8Case{"\xC3\xA9", {0xE9}},
+                      Utf8Case{"\xE2\x82\xAC", {0x20AC}}, Utf8Case{"\xF0\x9F\x98\x80", {0x1F600}},
+                      Utf8Case{"\xC0\x80", {R}},          // overlong, two bytes consumed
+                      Utf8Case{"\xE0\x80", {R, R}},       // cut off by the end
+                      Utf8Case{"\xF4\x90\x80\x80", {R}},  // above U+10FFFF
+                      Utf8Case{"\xF0\x8F\xBF\xBF", {R}},  // overlong four bytes
+                      Utf8Case{"\xED\xA0\x80", {R}},      // surrogate
+                      Utf8Case{"\x80"
+                               "a",
+                               {R, 'a'}},  // continuation in lead position
                       Utf8Case{"\xF8\x88\x80\x80\x80", {R, R, R, R, R}},
-                      Utf8Case{"\xC3" "A", {0xC1}},               // trailing pattern is not checked
+                      Utf8Case{"\xC3"
+                               "A",
+                               {0xC1}},  // trailing pattern is not checked
                       Utf8Case{std::string("a\0b", 3), {'a', 0, 'b'}},
                       Utf8Case{std::string("\xC3\0", 2), {0xC0}}),  // a counted NUL is a byte like any
     [](const auto& param) { return case_name(param.param); });
@@ -67,11 +70,11 @@ TEST_F(HeapTest, Utf8NulTerminatedStopsAtNulInsideSequences) {
 }
 
 TEST_F(HeapTest, StringWidthFollowsLargestCodePoint) {
-  EXPECT_EQ(width(string("\xC3\xBF")), 1);        // U+00FF
-  EXPECT_EQ(width(string("a\xC4\x80")), 2);       // U+0100
-  EXPECT_EQ(width(string("\xEF\xBF\xBF")), 2);    // U+FFFF
+  EXPECT_EQ(width(string("\xC3\xBF")), 1);          // U+00FF
+  EXPECT_EQ(width(string("a\xC4\x80")), 2);         // U+0100
+  EXPECT_EQ(width(string("\xEF\xBF\xBF")), 2);      // U+FFFF
   EXPECT_EQ(width(string("\xF0\x90\x80\x80")), 4);  // U+10000
-  EXPECT_EQ(width(string("\x80")), 2);            // U+FFFD
+  EXPECT_EQ(width(string("\x80")), 2);              // U+FFFD
 }
 
 TEST_F(HeapTest, Utf16Decoding) {
@@ -79,8 +82,12 @@ TEST_F(HeapTest, Utf16Decoding) {
     std::vector<uint16_t> units;
     std::vector<uint32_t> expected;
   } cases[] = {
-      {{0xD83D, 0xDE00}, {0x1F600}}, {{0xDC00}, {R}},         {{0xD83D}, {R}},
-      {{0xD83D, 'a'}, {R, 'a'}},     {{0xDE00, 0xD83D}, {R, R}}, {{'h', 0xE9}, {'h', 0xE9}},
+      {{0xD83D, 0xDE00}, {0x1F600}},
+      {{0xDC00}, {R}},
+      {{0xD83D}, {R}},
+      {{0xD83D, 'a'}, {R, 'a'}},
+      {{0xDE00, 0xD83D}, {R, R}},
+      {{'h', 0xE9}, {'h', 0xE9}},
   };
   for (auto& c : cases) {
     Value s = create_string_utf16(heap, c.units.data(), static_cast<int32_t>(c.units.size()));

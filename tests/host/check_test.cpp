@@ -84,7 +84,8 @@ const CheckCase CASES[] = {
      "game/main.zel:5:16: warning: '+' works on integers, but 's' only ever holds a string: join strings in braces, as "
      "in {a, b}\n\tlog([f * 2, s + 1, mixed + 1, {f * 2.0}, {s, 1}]);\n\t              ^\n"},
     {"integer_operators_inside_braces",
-     "function init() {\n\tvar h = {\"k\": 1.5 + 1};\n\tlog([h, {{2.0 * 3.0} + 1.0}, {(1.5 * 2) + 1.0}]);\n}\n", nullptr, 0,
+     "function init() {\n\tvar h = {\"k\": 1.5 + 1};\n\tlog([h, {{2.0 * 3.0} + 1.0}, {(1.5 * 2) + 1.0}]);\n}\n",
+     nullptr, 0,
      "game/main.zel:2:20: warning: '+' works on integers, but 1.5 is a float: write float arithmetic in braces, as in "
      "{a + b}\n\tvar h = {\"k\": 1.5 + 1};\n\t                  ^\n"
      "game/main.zel:3:37: warning: '*' works on integers, but 1.5 is a float: write float arithmetic in braces, as in "
@@ -121,7 +122,8 @@ TEST_P(Check, ReportsExactly) {
 
 void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Host, Check, ::testing::ValuesIn(CASES), [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Host, Check, ::testing::ValuesIn(CASES),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // Names reached through imports: two imports with the same public names, one under an alias.
 struct ImportCase {
@@ -146,8 +148,9 @@ class ImportCheck : public ::testing::TestWithParam<ImportCase> {};
 TEST_P(ImportCheck, NamesWhatIsAmbiguousOrMissing) {
   const ImportCase& c = GetParam();
   DocExample e{};
-  e.files.push_back({"game/main.zel", std::string("import \"game/util\": u;\nimport \"game/other\";\nfunction init() {\n\t") +
-                                          c.body + "\n}\n"});
+  e.files.push_back(
+      {"game/main.zel",
+       std::string("import \"game/util\": u;\nimport \"game/other\";\nfunction init() {\n\t") + c.body + "\n}\n"});
   e.files.push_back({"game/util.zel", "const K = 1;\nfunction twice(a) { return a * 2; }\n"});
   e.files.push_back({"game/other.zel", "const K = 2;\nfunction twice(a) { return a * 2; }\n"});
   e.check = true;
@@ -164,11 +167,13 @@ INSTANTIATE_TEST_SUITE_P(Host, ImportCheck, ::testing::ValuesIn(IMPORT_CASES),
 // A script of more than 64 MiB (here a long comment after the code) is checked like any other.
 TEST(LargeScript, GetsItsWarnings) {
   DocExample e{};
-  e.files.push_back({"game/main.zel", "function init() {\n\tvar u = 1;\n}\n//" + std::string(size_t{65} << 20, 'x') + "\n"});
+  e.files.push_back(
+      {"game/main.zel", "function init() {\n\tvar u = 1;\n}\n//" + std::string(size_t{65} << 20, 'x') + "\n"});
   e.check = true;
   RunResult r = run_doc_example(e, std::string(ZEL_BINARY_DIR) + "/check_cases/large", ZEL_PROGRAM);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.error_text, "game/main.zel:2:6: warning: local variable 'u' is assigned but never read\n\tvar u = 1;\n\t    ^\n");
+  EXPECT_EQ(r.error_text,
+            "game/main.zel:2:6: warning: local variable 'u' is assigned but never read\n\tvar u = 1;\n\t    ^\n");
 }
 
 // Plain zel keeps the short form of compile errors, without columns or names.

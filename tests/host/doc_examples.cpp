@@ -77,8 +77,10 @@ RunResult run_doc_example(const DocExample& example, const std::string& folder, 
     close(pipe_ends[0]);
     close(pipe_ends[1]);
     if (chdir(folder.c_str()) != 0) _exit(127);
-    if (example.check) execl(program.c_str(), program.c_str(), "check", static_cast<char*>(nullptr));
-    else execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    if (example.check)
+      execl(program.c_str(), program.c_str(), "check", static_cast<char*>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipe_ends[1]);

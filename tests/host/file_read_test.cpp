@@ -21,8 +21,8 @@ namespace {
 struct FileReadTest : ::testing::Test {
   Heap* heap = make_script_heap();
   Script* script = nullptr;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("zel_file_read_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zel_file_read_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
   FileReadTest() {
     std::filesystem::create_directories(dir);
     script = compile_script(heap, "t.zel",

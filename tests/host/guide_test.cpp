@@ -9,9 +9,11 @@ namespace {
 
 void run_guide(const std::string& guide, const std::string& program, const std::string& tag) {
   std::vector<int> stray;
-  std::vector<DocExample> examples = read_doc_examples(read_text_file(std::string(ZEL_SOURCE_DIR) + "/" + guide), &stray);
+  std::vector<DocExample> examples =
+      read_doc_examples(read_text_file(std::string(ZEL_SOURCE_DIR) + "/" + guide), &stray);
   EXPECT_GT(examples.size(), 0u) << guide << " has no examples";
-  for (int line : stray) ADD_FAILURE() << guide << ":" << line << ": a ```zel block without an ```output block after it";
+  for (int line : stray)
+    ADD_FAILURE() << guide << ":" << line << ": a ```zel block without an ```output block after it";
   for (size_t i = 0; i < examples.size(); i++) {
     const DocExample& e = examples[i];
     std::string folder = std::string(ZEL_BINARY_DIR) + "/doc_examples/" + tag + "_" + std::to_string(i);

@@ -39,16 +39,18 @@ std::multiset<std::string> documented_natives(const std::string& markdown) {
 TEST(NativesReference, DocumentsEveryRegisteredNativeOnce) {
   std::set<std::string> registered = registered_natives();
   ASSERT_FALSE(registered.empty());
-  std::multiset<std::string> documented = documented_natives(read_text_file(std::string(ZEL_SOURCE_DIR) + "/docs/natives.md"));
+  std::multiset<std::string> documented =
+      documented_natives(read_text_file(std::string(ZEL_SOURCE_DIR) + "/docs/natives.md"));
   for (const std::string& name : registered)
     EXPECT_EQ(documented.count(name), 1u)
         << "docs/natives.md must document the native \"" << name << "\" in exactly one row: add the line\n"
         << "| \"" << name << "\" | its parameters | its result | its second result (or -) | its messages |\n"
-        << "to the table of its family (start a new section \"## Family\" with that table header if the family is new).";
+        << "to the table of its family (start a new section \"## Family\" with that table header if the family is "
+           "new).";
   for (const std::string& name : documented)
-    EXPECT_TRUE(registered.count(name))
-        << "docs/natives.md documents \"" << name << "\", which the application's heap (make_application_heap) does not register:"
-        << " remove its row, or register the native.";
+    EXPECT_TRUE(registered.count(name)) << "docs/natives.md documents \"" << name
+                                        << "\", which the application's heap (make_application_heap) does not register:"
+                                        << " remove its row, or register the native.";
 }
 
 }  // namespace

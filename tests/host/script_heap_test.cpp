@@ -15,10 +15,9 @@ void expect_image_natives_in_order(Heap* heap) {
   ASSERT_NE(file_read, nullptr);
   int32_t previous = file_read->index;
   for (const char* name : {"image_create#2", "image_clone#1", "image_get_subimage#5", "painter_clear_rect#6",
-                           "painter_fill_rect#6", "painter_fill_rect#7", "painter_fill_shape#3",
-                           "painter_fill_shape#4", "shape_hit_test#3",
-                           "shape_offset_subdivide#3", "shape_reverse#3", "image_to_png#1", "image_load#1",
-                           "image_blur_box#4", "image_remap_color_ramps#2"}) {
+                           "painter_fill_rect#6", "painter_fill_rect#7", "painter_fill_shape#3", "painter_fill_shape#4",
+                           "shape_hit_test#3", "shape_offset_subdivide#3", "shape_reverse#3", "image_to_png#1",
+                           "image_load#1", "image_blur_box#4", "image_remap_color_ramps#2"}) {
     NativeFunction* native = find_native(heap, name);
     ASSERT_NE(native, nullptr) << name;
     EXPECT_GT(native->index, previous) << name;

@@ -128,10 +128,18 @@ TEST(BoxRadius, SplitsIntoWholeAndFraction) {
     float radius;
     int32_t whole, fraction;
   } cases[] = {
-      {0.0f, 0, 0},          {0.5f, 0, 128},      {1.0f, 1, 0},         {2.25f, 2, 64},
-      {0.001f, 0, 0},        {0.002f, 0, 1},      {3.999f, 3, 256},     {10.0f, 10, 0},
-      {8388607.5f, 8388607, 128},                 {1073741824.0f, BOX_RADIUS_CAP, 0},
-      {1e30f, BOX_RADIUS_CAP, 0},                 {INFINITY, BOX_RADIUS_CAP, 0},
+      {0.0f, 0, 0},
+      {0.5f, 0, 128},
+      {1.0f, 1, 0},
+      {2.25f, 2, 64},
+      {0.001f, 0, 0},
+      {0.002f, 0, 1},
+      {3.999f, 3, 256},
+      {10.0f, 10, 0},
+      {8388607.5f, 8388607, 128},
+      {1073741824.0f, BOX_RADIUS_CAP, 0},
+      {1e30f, BOX_RADIUS_CAP, 0},
+      {INFINITY, BOX_RADIUS_CAP, 0},
   };
   for (const Case& c : cases) {
     BoxRadius r = split_box_radius(c.radius);
@@ -166,8 +174,7 @@ TEST(BoxBlur, HalfRadiusWeighsQuarterHalfQuarter) {
     for (int32_t x = 0; x < 5; x++) image.at(x, y) = gray(line[x]);
   core_blur(image, split_box_radius(0.5f), split_box_radius(0), 1);
   for (int32_t y = 0; y < 5; y++)
-    for (int32_t x = 0; x < 5; x++)
-      EXPECT_EQ(image.at(x, y), gray(y < 4 ? rounded[x] : truncated[x])) << x << "," << y;
+    for (int32_t x = 0; x < 5; x++) EXPECT_EQ(image.at(x, y), gray(y < 4 ? rounded[x] : truncated[x])) << x << "," << y;
 }
 
 TEST(BoxBlur, UniformImageStaysUnchanged) {
@@ -180,8 +187,7 @@ TEST(BoxBlur, UniformImageStaysUnchanged) {
     for (int32_t y = 0; y < height; y++)
       for (int32_t x = 0; x < width; x++) image.at(x, y) = color;
     TestImage before = image;
-    core_blur(image, split_box_radius(radii[random() % 7]), split_box_radius(radii[random() % 7]),
-              random() % 5);
+    core_blur(image, split_box_radius(radii[random() % 7]), split_box_radius(radii[random() % 7]), random() % 5);
     EXPECT_EQ(image.words, before.words) << width << "x" << height;
   }
 }
@@ -252,7 +258,7 @@ TEST(BoxBlur, RadiusCapGivesTheUncappedResult) {
       int64_t n = int64_t{1} << 40;
       Wide inner = 0;
       for (int32_t j = 1; j + 1 < length; j++) inner += line[j];
-      for (int32_t i = 0; i < length; i += length > 5 ? 997 : 1) {
+      for (int32_t i = 0; i<length; i += length> 5 ? 997 : 1) {
         Wide sum = 256 * ((n - i + 1) * Wide{line[0]} + (n + i - length + 2) * Wide{line[length - 1]} + inner);
         uint8_t want = divide_rounded(sum, 256 * (2 * n + 1), nearest);
         ASSERT_EQ((out[i] >> (8 * c)) & 255, want) << "pixel " << i << " channel " << c;

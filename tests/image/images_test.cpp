@@ -177,8 +177,8 @@ TEST_F(ImageTest, SubImageRectangleChecks) {
       {3, 3, 0, -2, "negative image dimensions"},
   };
   for (const Case& c : cases) {
-    NativeCall r = call("image_get_subimage#5",
-                        {source, make_int(c.x), make_int(c.y), make_int(c.width), make_int(c.height)});
+    NativeCall r =
+        call("image_get_subimage#5", {source, make_int(c.x), make_int(c.y), make_int(c.width), make_int(c.height)});
     EXPECT_EQ(message(r.error), c.message ? c.message : "") << c.x << "," << c.y << " " << c.width << "x" << c.height;
   }
   add_external_ref(heap, source);
@@ -225,7 +225,8 @@ TEST_F(ImageTest, SubImageKeepsItsParentAliveAcrossCollections) {
   ASSERT_TRUE(parent.flag);
   NativeCall sub = call("image_get_subimage#5", {parent, make_int(2), make_int(1), make_int(4), make_int(4)});
   ASSERT_EQ(sub.error.payload, 0u);
-  Value grandchild = call("image_get_subimage#5", {sub.result, make_int(1), make_int(1), make_int(2), make_int(2)}).result;
+  Value grandchild =
+      call("image_get_subimage#5", {sub.result, make_int(1), make_int(1), make_int(2), make_int(2)}).result;
   ASSERT_TRUE(grandchild.flag);
   add_external_ref(heap, grandchild);
   collect_garbage(heap);  // the parent's and the sub-image's values die; their buffers stay
@@ -300,7 +301,8 @@ void count_threaded_release(void*) { threaded_releases++; }
 
 void use_and_drop(Heap* heap, Value copy) {
   for (int32_t i = 0; i < 200; i++) {
-    NativeCall sub = call_native(heap, "image_get_subimage#5", {copy, make_int(i % 4), make_int(0), make_int(4), make_int(4)});
+    NativeCall sub =
+        call_native(heap, "image_get_subimage#5", {copy, make_int(i % 4), make_int(0), make_int(4), make_int(4)});
     EXPECT_EQ(sub.error.payload, 0u);
     if (i % 16 == 0) collect_garbage(heap);  // the copy has an external reference; its sub-images die
   }
@@ -373,8 +375,8 @@ TEST_F(ImageTest, WrapPixelsReleasesExactlyOnceWhenItFails) {
     int32_t width, height, stride;
     bool null_pixels;
   } cases[] = {
-      {0, 4, 4, false},     {4, 0, 4, false},  {-1, 4, 4, false},   {4, -1, 4, false},
-      {40000, 1, 40000, false}, {4, 4, 3, false}, {4, 4, 4, true}, {1, 32768, 0x7FFFFFFF, false},
+      {0, 4, 4, false},         {4, 0, 4, false}, {-1, 4, 4, false}, {4, -1, 4, false},
+      {40000, 1, 40000, false}, {4, 4, 3, false}, {4, 4, 4, true},   {1, 32768, 0x7FFFFFFF, false},
   };
   for (const Case& c : cases) {
     Wrapped memory{};

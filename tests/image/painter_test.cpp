@@ -45,7 +45,8 @@ struct PainterTest : ImageTest {
     return "";
   }
   std::string rect(const char* name, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {
-    NativeCall c = call(name, {painter, make_int(x), make_int(y), make_int(w), make_int(h), make_int(static_cast<int32_t>(color))});
+    NativeCall c = call(
+        name, {painter, make_int(x), make_int(y), make_int(w), make_int(h), make_int(static_cast<int32_t>(color))});
     return c.error.payload != 0 ? message(c.error) : "";
   }
   // The alpha channel of every pixel, row by row.
@@ -71,13 +72,17 @@ TEST_F(PainterTest, SquaresGiveTheirExactAreaCoverage) {
   EXPECT_EQ(alphas(), (Grid{{64, 128, 64, 0}, {128, 255, 128, 0}, {64, 128, 64, 0}, {0, 0, 0, 0}}));
   clear();
   // A diagonal edge: the triangle (0,0), (4,0), (0,4) halves the cells it crosses.
-  ASSERT_EQ(fill(make_shape(heap, {{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {4, 0}}, {SHAPE_LINE, {0, 4}}, {SHAPE_CLOSE, {}}})), "");
+  ASSERT_EQ(
+      fill(make_shape(heap, {{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {4, 0}}, {SHAPE_LINE, {0, 4}}, {SHAPE_CLOSE, {}}})),
+      "");
   EXPECT_EQ(alphas(), (Grid{{255, 255, 255, 128}, {255, 255, 128, 0}, {255, 128, 0, 0}, {128, 0, 0, 0}}));
 }
 
 TEST_F(PainterTest, LinesWithoutHeightAddNothingAndOpenOutlinesStayOpen) {
   canvas(6, 3);
-  ASSERT_EQ(fill(make_shape(heap, {{SHAPE_MOVE, {0, 1}}, {SHAPE_LINE, {5, 1}}, {SHAPE_LINE, {5, 1.0005f}}, {SHAPE_CLOSE, {}}})), "");
+  ASSERT_EQ(fill(make_shape(
+                heap, {{SHAPE_MOVE, {0, 1}}, {SHAPE_LINE, {5, 1}}, {SHAPE_LINE, {5, 1.0005f}}, {SHAPE_CLOSE, {}}})),
+            "");
   EXPECT_EQ(alphas(), (Grid(3, std::vector<int32_t>(6, 0))));
   // Only the right edge of this outline exists: only the cells it touches are covered.
   ASSERT_EQ(fill(make_shape(heap, {{SHAPE_MOVE, {2.5f, 0}}, {SHAPE_LINE, {2.5f, 3}}})), "");
@@ -86,15 +91,29 @@ TEST_F(PainterTest, LinesWithoutHeightAddNothingAndOpenOutlinesStayOpen) {
 
 TEST_F(PainterTest, OverlapsCountOnceOrCancelByDirection) {
   canvas(4, 1);
-  std::vector<Value> same = shape_values({{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {3, 0}}, {SHAPE_LINE, {3, 1}}, {SHAPE_LINE, {0, 1}},
-                                          {SHAPE_CLOSE, {}}, {SHAPE_MOVE, {1, 0}}, {SHAPE_LINE, {4, 0}}, {SHAPE_LINE, {4, 1}},
-                                          {SHAPE_LINE, {1, 1}}, {SHAPE_CLOSE, {}}});
+  std::vector<Value> same = shape_values({{SHAPE_MOVE, {0, 0}},
+                                          {SHAPE_LINE, {3, 0}},
+                                          {SHAPE_LINE, {3, 1}},
+                                          {SHAPE_LINE, {0, 1}},
+                                          {SHAPE_CLOSE, {}},
+                                          {SHAPE_MOVE, {1, 0}},
+                                          {SHAPE_LINE, {4, 0}},
+                                          {SHAPE_LINE, {4, 1}},
+                                          {SHAPE_LINE, {1, 1}},
+                                          {SHAPE_CLOSE, {}}});
   ASSERT_EQ(fill(array_of(heap, same)), "");
   EXPECT_EQ(alphas(), (Grid{{255, 255, 255, 255}}));
   clear();
-  std::vector<Value> opposite = shape_values({{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {3, 0}}, {SHAPE_LINE, {3, 1}}, {SHAPE_LINE, {0, 1}},
-                                              {SHAPE_CLOSE, {}}, {SHAPE_MOVE, {1, 0}}, {SHAPE_LINE, {1, 1}}, {SHAPE_LINE, {4, 1}},
-                                              {SHAPE_LINE, {4, 0}}, {SHAPE_CLOSE, {}}});
+  std::vector<Value> opposite = shape_values({{SHAPE_MOVE, {0, 0}},
+                                              {SHAPE_LINE, {3, 0}},
+                                              {SHAPE_LINE, {3, 1}},
+                                              {SHAPE_LINE, {0, 1}},
+                                              {SHAPE_CLOSE, {}},
+                                              {SHAPE_MOVE, {1, 0}},
+                                              {SHAPE_LINE, {1, 1}},
+                                              {SHAPE_LINE, {4, 1}},
+                                              {SHAPE_LINE, {4, 0}},
+                                              {SHAPE_CLOSE, {}}});
   ASSERT_EQ(fill(array_of(heap, opposite)), "");
   EXPECT_EQ(alphas(), (Grid{{255, 0, 0, 255}}));
 }
@@ -106,13 +125,19 @@ TEST_F(PainterTest, EdgesLeftOfTheClipCountAndEdgesRightOfItDoNot) {
   // From x = -2e9 to the right of the clip: the clip's columns are inside, at no cost per cell.
   ASSERT_EQ(fill(rectangle_shape(heap, -2e9f, 0, 1e9f, 1)), "");
   // Left edge left of the clip, right edge inside it at 3.5.
-  ASSERT_EQ(fill(make_shape(heap, {{SHAPE_MOVE, {-5, 1}}, {SHAPE_LINE, {3.5f, 1}}, {SHAPE_LINE, {3.5f, 2}}, {SHAPE_LINE, {-5, 2}},
+  ASSERT_EQ(fill(make_shape(heap, {{SHAPE_MOVE, {-5, 1}},
+                                   {SHAPE_LINE, {3.5f, 1}},
+                                   {SHAPE_LINE, {3.5f, 2}},
+                                   {SHAPE_LINE, {-5, 2}},
                                    {SHAPE_CLOSE, {}}})),
             "");
   EXPECT_EQ(alphas(), (Grid{{0, 0, 255, 255, 0, 0}, {0, 0, 255, 128, 0, 0}}));
   clear();
   // A slanted edge that starts far left walks no cells there.
-  ASSERT_EQ(fill(make_shape(heap, {{SHAPE_MOVE, {-2e9f, 0}}, {SHAPE_LINE, {3, 2}}, {SHAPE_LINE, {6, 2}}, {SHAPE_LINE, {6, 0}},
+  ASSERT_EQ(fill(make_shape(heap, {{SHAPE_MOVE, {-2e9f, 0}},
+                                   {SHAPE_LINE, {3, 2}},
+                                   {SHAPE_LINE, {6, 2}},
+                                   {SHAPE_LINE, {6, 0}},
                                    {SHAPE_CLOSE, {}}})),
             "");
   EXPECT_EQ(alphas(), (Grid{{0, 0, 255, 255, 0, 0}, {0, 0, 255, 255, 0, 0}}));
@@ -143,13 +168,27 @@ TEST_F(PainterTest, ClipShapesKeepWhereTheyWindClockwiseEnoughTimes) {
       {1, rectangle_shape(heap, 0.5f, 0, 3, 1), {127, 255, 255, 0}},
       {2, rectangle_shape(heap, 1, 0, 3, 1), {0, 0, 0, 0}},
       // Reversed (counter-clockwise): removes everything.
-      {1, make_shape(heap, {{SHAPE_MOVE, {1, 0}}, {SHAPE_LINE, {1, 1}}, {SHAPE_LINE, {3, 1}}, {SHAPE_LINE, {3, 0}}, {SHAPE_CLOSE, {}}}), {0, 0, 0, 0}},
+      {1,
+       make_shape(
+           heap,
+           {{SHAPE_MOVE, {1, 0}}, {SHAPE_LINE, {1, 1}}, {SHAPE_LINE, {3, 1}}, {SHAPE_LINE, {3, 0}}, {SHAPE_CLOSE, {}}}),
+       {0, 0, 0, 0}},
       // Wound twice over [2, 3): mode 2 keeps that.
-      {2, array_of(heap, [&] {
-         std::vector<Value> v = shape_values({{SHAPE_MOVE, {1, 0}}, {SHAPE_LINE, {3, 0}}, {SHAPE_LINE, {3, 1}}, {SHAPE_LINE, {1, 1}}, {SHAPE_CLOSE, {}},
-                                              {SHAPE_MOVE, {2, 0}}, {SHAPE_LINE, {4, 0}}, {SHAPE_LINE, {4, 1}}, {SHAPE_LINE, {2, 1}}, {SHAPE_CLOSE, {}}});
-         return v;
-       }()),
+      {2,
+       array_of(heap,
+                [&] {
+                  std::vector<Value> v = shape_values({{SHAPE_MOVE, {1, 0}},
+                                                       {SHAPE_LINE, {3, 0}},
+                                                       {SHAPE_LINE, {3, 1}},
+                                                       {SHAPE_LINE, {1, 1}},
+                                                       {SHAPE_CLOSE, {}},
+                                                       {SHAPE_MOVE, {2, 0}},
+                                                       {SHAPE_LINE, {4, 0}},
+                                                       {SHAPE_LINE, {4, 1}},
+                                                       {SHAPE_LINE, {2, 1}},
+                                                       {SHAPE_CLOSE, {}}});
+                  return v;
+                }()),
        {0, 0, 255, 0}},
       {0, create_array(heap, 0), {255, 255, 255, 255}},  // mode 0 reads no clip shape
   };
@@ -165,7 +204,8 @@ TEST_F(PainterTest, ClipShapesKeepWhereTheyWindClockwiseEnoughTimes) {
 TEST_F(PainterTest, CurvesIncludingClosedLoopsAreFilled) {
   canvas(40, 40);
   // A closed loop: start and end are one point, so its chord is empty.
-  ASSERT_EQ(fill(make_shape(heap, {{SHAPE_MOVE, {20, 2}}, {SHAPE_CUBIC, {50, 40, -10, 40, 20, 2}}, {SHAPE_CLOSE, {}}})), "");
+  ASSERT_EQ(fill(make_shape(heap, {{SHAPE_MOVE, {20, 2}}, {SHAPE_CUBIC, {50, 40, -10, 40, 20, 2}}, {SHAPE_CLOSE, {}}})),
+            "");
   EXPECT_EQ(pixel(20, 20) >> 24, 255u);
   EXPECT_EQ(pixel(20, 1) >> 24, 0u);
   clear();
@@ -200,7 +240,8 @@ TEST_F(PainterTest, RandomPolygonsCoverTheirExactArea) {
     const int32_t n = 3 + static_cast<int32_t>(unit(random) * 30);
     // Angles in order with gaps below a half turn: the centre sees every edge, so no two cross.
     std::vector<float> angles(n);
-    for (int32_t i = 0; i < n; i++) angles[i] = (static_cast<float>(i) + 0.45f * unit(random)) * 6.2831853f / static_cast<float>(n);
+    for (int32_t i = 0; i < n; i++)
+      angles[i] = (static_cast<float>(i) + 0.45f * unit(random)) * 6.2831853f / static_cast<float>(n);
     std::vector<Value> values;
     std::vector<Point> points;
     for (int32_t i = 0; i < n; i++) {
@@ -223,13 +264,21 @@ TEST_F(PainterTest, RandomPolygonsCoverTheirExactArea) {
       }
       return out;
     };
-    auto at_x = [](float x) { return [x](Point a, Point b) { return Point{x, a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x)}; }; };
-    auto at_y = [](float y) { return [y](Point a, Point b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; }; };
+    auto at_x = [](float x) {
+      return [x](Point a, Point b) { return Point{x, a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x)}; };
+    };
+    auto at_y = [](float y) {
+      return [y](Point a, Point b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; };
+    };
     std::vector<Point> p = points;
-    p = clip_edge(p, [](Point q) { return q.x >= 0; }, at_x(0));
-    p = clip_edge(p, [&](Point q) { return q.x <= width; }, at_x(static_cast<float>(width)));
-    p = clip_edge(p, [](Point q) { return q.y >= 0; }, at_y(0));
-    p = clip_edge(p, [&](Point q) { return q.y <= height; }, at_y(static_cast<float>(height)));
+    p = clip_edge(
+        p, [](Point q) { return q.x >= 0; }, at_x(0));
+    p = clip_edge(
+        p, [&](Point q) { return q.x <= width; }, at_x(static_cast<float>(width)));
+    p = clip_edge(
+        p, [](Point q) { return q.y >= 0; }, at_y(0));
+    p = clip_edge(
+        p, [&](Point q) { return q.y <= height; }, at_y(static_cast<float>(height)));
     double area = 0, perimeter = 0;
     for (size_t i = 0; i < p.size(); i++) {
       const Point a = p[i], b = p[(i + 1) % p.size()];
@@ -333,10 +382,8 @@ TEST_F(PainterTest, SolidBlendingWithCoverage) {
   struct Case {
     uint32_t dst, color, v, result;
   } cases[] = {
-      {0x00000000u, WHITE, 128, 0x80808080u},
-      {WHITE, 0xFF000000u, 128, 0xFF7F7F7Fu},
-      {WHITE, 0x80000000u, 255, 0xFF7F7F7Fu},
-      {0xFF204060u, 0x80800000u, 64, 0xFF3B3753u},
+      {0x00000000u, WHITE, 128, 0x80808080u},     {WHITE, 0xFF000000u, 128, 0xFF7F7F7Fu},
+      {WHITE, 0x80000000u, 255, 0xFF7F7F7Fu},     {0xFF204060u, 0x80800000u, 64, 0xFF3B3753u},
       {0x80808080u, 0xFFFF0000u, 0, 0x80808080u},
   };
   for (const Case& c : cases) {
@@ -370,7 +417,8 @@ TEST_F(PainterTest, GammaTablesDecodeAndEncodeColorChannels) {
   EXPECT_EQ(p & 255, 181u);
   EXPECT_EQ(pixel(1, 0), 0xFF000000u);
   // A gamma entry that is not a 512-byte shared array draws nothing and reports nothing.
-  for (Value bad : {create_array(heap, 512), create_shared_array(heap, 511, 1), create_shared_array(heap, 512, 4), make_float(0)}) {
+  for (Value bad :
+       {create_array(heap, 512), create_shared_array(heap, 511, 1), create_shared_array(heap, 512, 4), make_float(0)}) {
     set(PAINTER_GAMMA, bad);
     std::fill(pixels(), pixels() + 2, 0u);
     EXPECT_EQ(fill(rectangle_shape(heap, 0, 0, 2, 1)), "");
@@ -435,12 +483,17 @@ TEST_F(PainterTest, FailuresFollowTheTable) {
   Value square = rectangle_shape(heap, 0, 0, 2, 2);
   Value short_painter = create_array(heap, 16);
   Value no_image = create_array(heap, 17);
-  EXPECT_EQ(message(call("painter_fill_shape#3", {short_painter, square, make_int(-1)}).error), "array out of bounds access");
+  EXPECT_EQ(message(call("painter_fill_shape#3", {short_painter, square, make_int(-1)}).error),
+            "array out of bounds access");
   EXPECT_EQ(message(call("painter_fill_shape#3", {make_int(3), square, make_int(-1)}).error), "invalid array access");
   EXPECT_EQ(message(call("painter_fill_shape#3", {no_image, square, make_int(-1)}).error), "invalid image handle");
-  EXPECT_EQ(message(call("painter_fill_rect#6", {no_image, make_int(0), make_int(0), make_int(1), make_int(1), make_int(-1)}).error),
-            "invalid image handle");
-  EXPECT_EQ(message(call("painter_clear_rect#6", {short_painter, make_int(0), make_int(0), make_int(1), make_int(1), make_int(-1)}).error),
+  EXPECT_EQ(
+      message(call("painter_fill_rect#6", {no_image, make_int(0), make_int(0), make_int(1), make_int(1), make_int(-1)})
+                  .error),
+      "invalid image handle");
+  EXPECT_EQ(message(call("painter_clear_rect#6",
+                         {short_painter, make_int(0), make_int(0), make_int(1), make_int(1), make_int(-1)})
+                        .error),
             "array out of bounds access");
   EXPECT_EQ(fill(array_of(heap, {make_int(1), make_float(1)})), "garbled coordinate values");
   EXPECT_EQ(fill(make_int(5)), "invalid array access");
@@ -461,10 +514,15 @@ TEST_F(PainterTest, FailuresFollowTheTable) {
 
 TEST_F(PainterTest, OutOfMemoryDrawsNothing) {
   canvas(64, 64);
-  Value circle = make_shape(heap, {{SHAPE_MOVE, {60, 32}}, {SHAPE_QUADRATIC, {60, 60, 32, 60}}, {SHAPE_QUADRATIC, {4, 60, 4, 32}},
-                                   {SHAPE_QUADRATIC, {4, 4, 32, 4}}, {SHAPE_QUADRATIC, {60, 4, 60, 32}}, {SHAPE_CLOSE, {}}});
+  Value circle = make_shape(heap, {{SHAPE_MOVE, {60, 32}},
+                                   {SHAPE_QUADRATIC, {60, 60, 32, 60}},
+                                   {SHAPE_QUADRATIC, {4, 60, 4, 32}},
+                                   {SHAPE_QUADRATIC, {4, 4, 32, 4}},
+                                   {SHAPE_QUADRATIC, {60, 4, 60, 32}},
+                                   {SHAPE_CLOSE, {}}});
   static std::atomic<int32_t> allowed{0};
-  set_raster_allocator([](size_t bytes, bool) -> void* { return allowed.fetch_sub(1) > 0 ? calloc(1, bytes) : nullptr; });
+  set_raster_allocator(
+      [](size_t bytes, bool) -> void* { return allowed.fetch_sub(1) > 0 ? calloc(1, bytes) : nullptr; });
   bool failed_once = false;
   for (int32_t n = 0; n < 40; n++) {
     clear();
@@ -528,8 +586,11 @@ TEST_F(PainterTest, ManyRecordsPerRowGiveTheSamePixels) {
       // Two pixels apart between the halves, so that no pixel has a bar of each.
       const float x0 = 1.3f + 2.1f * static_cast<float>(i) + (i >= 160 ? 3.0f : 0.0f);
       const float x1 = x0 + 0.8f + 0.001f * static_cast<float>(i);
-      std::vector<Value> bar = shape_values({{SHAPE_MOVE, {x0, 0.2f}}, {SHAPE_LINE, {x1, 0.4f}}, {SHAPE_LINE, {x1 + 0.3f, 2.7f}},
-                                             {SHAPE_LINE, {x0 + 0.1f, 2.9f}}, {SHAPE_CLOSE, {}}});
+      std::vector<Value> bar = shape_values({{SHAPE_MOVE, {x0, 0.2f}},
+                                             {SHAPE_LINE, {x1, 0.4f}},
+                                             {SHAPE_LINE, {x1 + 0.3f, 2.7f}},
+                                             {SHAPE_LINE, {x0 + 0.1f, 2.9f}},
+                                             {SHAPE_CLOSE, {}}});
       v.insert(v.end(), bar.begin(), bar.end());
     }
     return array_of(heap, v);

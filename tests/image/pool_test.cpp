@@ -97,13 +97,12 @@ TEST_F(PoolTest, RunsAreSplitByTheRules) {
     EXPECT_TRUE(parallel_rows(c.first, c.end, c.grain, record_rows, &record));
     expect_every_row_once(record);
     Ranges expected = c.ranges;
-    if (expected.empty())
-    {
+    if (expected.empty()) {
       for (int32_t r = 0; r < 63; r++) expected.emplace_back(r, r + 1);
       expected.emplace_back(63, 100);
     }
-    EXPECT_EQ(record.sorted_ranges(), expected) << c.processors << " processors, [" << c.first << ", " << c.end
-                                                << ") grain " << c.grain;
+    EXPECT_EQ(record.sorted_ranges(), expected)
+        << c.processors << " processors, [" << c.first << ", " << c.end << ") grain " << c.grain;
     for (std::thread::id id : record.threads) EXPECT_NE(id, std::this_thread::get_id());
   }
 }

@@ -29,7 +29,8 @@ const std::vector<uint32_t> SAMPLE = {0x00000000u, 0xFFFFFFFFu, 0x80402010u, 0x7
 TEST(ColorRamps, AcceptsOnly256Or768Entries) {
   std::vector<uint8_t> table(1024);
   ColorRamps ramps;
-  for (int32_t length : {0, 255, 257, 512, 767, 769, 1024}) EXPECT_FALSE(make_color_ramps(table.data(), length, &ramps)) << length;
+  for (int32_t length : {0, 255, 257, 512, 767, 769, 1024})
+    EXPECT_FALSE(make_color_ramps(table.data(), length, &ramps)) << length;
   EXPECT_TRUE(make_color_ramps(table.data(), 256, &ramps));
   EXPECT_TRUE(make_color_ramps(table.data(), 768, &ramps));
 }

@@ -68,18 +68,29 @@ TEST_F(ShapesTest, ReversesEachSubpath) {
        shape_values({{SHAPE_MOVE, {1, 2}}, {SHAPE_QUADRATIC, {3, 4, 5, 6}}, {SHAPE_CUBIC, {7, 8, 9, 10, 11, 12}}}),
        shape_values({{SHAPE_MOVE, {11, 12}}, {SHAPE_CUBIC, {9, 10, 7, 8, 5, 6}}, {SHAPE_QUADRATIC, {3, 4, 1, 2}}})},
       {"repeated moves collapse, empty closes drop",
-       shape_values({{SHAPE_MOVE, {1, 1}}, {SHAPE_MOVE, {2, 2}}, {SHAPE_LINE, {3, 3}}, {SHAPE_CLOSE, {}},
-                     {SHAPE_CLOSE, {}}, {SHAPE_MOVE, {4, 4}}, {SHAPE_CLOSE, {}}}),
+       shape_values({{SHAPE_MOVE, {1, 1}},
+                     {SHAPE_MOVE, {2, 2}},
+                     {SHAPE_LINE, {3, 3}},
+                     {SHAPE_CLOSE, {}},
+                     {SHAPE_CLOSE, {}},
+                     {SHAPE_MOVE, {4, 4}},
+                     {SHAPE_CLOSE, {}}}),
        shape_values({{SHAPE_MOVE, {3, 3}}, {SHAPE_LINE, {2, 2}}, {SHAPE_CLOSE, {}}})},
       {"two subpaths keep their order",
-       shape_values({{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {1, 0}}, {SHAPE_MOVE, {5, 5}}, {SHAPE_LINE, {6, 6}},
-                     {SHAPE_CLOSE, {}}}),
-       shape_values({{SHAPE_MOVE, {1, 0}}, {SHAPE_LINE, {0, 0}}, {SHAPE_MOVE, {6, 6}}, {SHAPE_LINE, {5, 5}},
+       shape_values(
+           {{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {1, 0}}, {SHAPE_MOVE, {5, 5}}, {SHAPE_LINE, {6, 6}}, {SHAPE_CLOSE, {}}}),
+       shape_values({{SHAPE_MOVE, {1, 0}},
+                     {SHAPE_LINE, {0, 0}},
+                     {SHAPE_MOVE, {6, 6}},
+                     {SHAPE_LINE, {5, 5}},
                      {SHAPE_CLOSE, {}}})},
       {"a segment after a close starts at the start point, when it fits",
-       shape_values({{SHAPE_MOVE, {9, 9}}, {SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {1, 0}}, {SHAPE_CLOSE, {}},
-                     {SHAPE_LINE, {2, 2}}}),
-       shape_values({{SHAPE_MOVE, {1, 0}}, {SHAPE_LINE, {0, 0}}, {SHAPE_CLOSE, {}}, {SHAPE_MOVE, {2, 2}},
+       shape_values(
+           {{SHAPE_MOVE, {9, 9}}, {SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {1, 0}}, {SHAPE_CLOSE, {}}, {SHAPE_LINE, {2, 2}}}),
+       shape_values({{SHAPE_MOVE, {1, 0}},
+                     {SHAPE_LINE, {0, 0}},
+                     {SHAPE_CLOSE, {}},
+                     {SHAPE_MOVE, {2, 2}},
                      {SHAPE_LINE, {0, 0}}})},
       {"denormals become zeros of their sign", shape_values({{SHAPE_MOVE, {1e-40f, -1e-40f}}, {SHAPE_LINE, {1, 1}}}),
        shape_values({{SHAPE_MOVE, {1, 1}}, {SHAPE_LINE, {0.0f, -0.0f}}})},
@@ -138,13 +149,28 @@ TEST_F(ShapesTest, ReverseFailures) {
 
 TEST_F(ShapesTest, HitTestsByTheNonzeroRule) {
   Value square = rectangle_shape(heap, 0, 0, 10, 10);
-  Value open_square = shape({{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {10, 0}}, {SHAPE_LINE, {10, 10}}, {SHAPE_LINE, {0, 10}}});
-  std::vector<Value> same = shape_values({{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {10, 0}}, {SHAPE_LINE, {10, 10}},
-                                          {SHAPE_LINE, {0, 10}}, {SHAPE_CLOSE, {}}, {SHAPE_MOVE, {2, 2}},
-                                          {SHAPE_LINE, {8, 2}}, {SHAPE_LINE, {8, 8}}, {SHAPE_LINE, {2, 8}}, {SHAPE_CLOSE, {}}});
-  std::vector<Value> opposite = shape_values({{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {10, 0}}, {SHAPE_LINE, {10, 10}},
-                                              {SHAPE_LINE, {0, 10}}, {SHAPE_CLOSE, {}}, {SHAPE_MOVE, {2, 2}},
-                                              {SHAPE_LINE, {2, 8}}, {SHAPE_LINE, {8, 8}}, {SHAPE_LINE, {8, 2}}, {SHAPE_CLOSE, {}}});
+  Value open_square =
+      shape({{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {10, 0}}, {SHAPE_LINE, {10, 10}}, {SHAPE_LINE, {0, 10}}});
+  std::vector<Value> same = shape_values({{SHAPE_MOVE, {0, 0}},
+                                          {SHAPE_LINE, {10, 0}},
+                                          {SHAPE_LINE, {10, 10}},
+                                          {SHAPE_LINE, {0, 10}},
+                                          {SHAPE_CLOSE, {}},
+                                          {SHAPE_MOVE, {2, 2}},
+                                          {SHAPE_LINE, {8, 2}},
+                                          {SHAPE_LINE, {8, 8}},
+                                          {SHAPE_LINE, {2, 8}},
+                                          {SHAPE_CLOSE, {}}});
+  std::vector<Value> opposite = shape_values({{SHAPE_MOVE, {0, 0}},
+                                              {SHAPE_LINE, {10, 0}},
+                                              {SHAPE_LINE, {10, 10}},
+                                              {SHAPE_LINE, {0, 10}},
+                                              {SHAPE_CLOSE, {}},
+                                              {SHAPE_MOVE, {2, 2}},
+                                              {SHAPE_LINE, {2, 8}},
+                                              {SHAPE_LINE, {8, 8}},
+                                              {SHAPE_LINE, {8, 2}},
+                                              {SHAPE_CLOSE, {}}});
   // A circle of radius 10 about (20, 20) from four cubic curves.
   const float k = 10 * 0.5523f;
   Value circle = shape({{SHAPE_MOVE, {30, 20}},
@@ -161,14 +187,28 @@ TEST_F(ShapesTest, HitTestsByTheNonzeroRule) {
     float x, y;
     int32_t inside;
   } cases[] = {
-      {square, 5, 5, 1},         {square, 15, 5, 0},         {open_square, 5, 5, 0},
-      {square, 5, 0, 1},         {square, 5, 10, 0},         {square, 0, 5, 0},
-      {square, 10, 5, 1},        {array_of(heap, same), 5, 5, 1},
-      {array_of(heap, same), 1, 1, 1}, {array_of(heap, opposite), 5, 5, 0},
-      {array_of(heap, opposite), 1, 1, 1}, {circle, 20, 20, 1}, {circle, 27, 27, 1},
-      {circle, 28, 28, 0},       {circle, 29.7f, 20.5f, 1},  {circle, 10.5f, 22, 1},
-      {circle, 5, 20, 0},        {loop, 0, 10, 1},           {loop, 0, 20, 0},
-      {parabola, 10, 9, 1},      {parabola, 10, 11, 0},      {create_array(heap, 0), 0, 0, 0},
+      {square, 5, 5, 1},
+      {square, 15, 5, 0},
+      {open_square, 5, 5, 0},
+      {square, 5, 0, 1},
+      {square, 5, 10, 0},
+      {square, 0, 5, 0},
+      {square, 10, 5, 1},
+      {array_of(heap, same), 5, 5, 1},
+      {array_of(heap, same), 1, 1, 1},
+      {array_of(heap, opposite), 5, 5, 0},
+      {array_of(heap, opposite), 1, 1, 1},
+      {circle, 20, 20, 1},
+      {circle, 27, 27, 1},
+      {circle, 28, 28, 0},
+      {circle, 29.7f, 20.5f, 1},
+      {circle, 10.5f, 22, 1},
+      {circle, 5, 20, 0},
+      {loop, 0, 10, 1},
+      {loop, 0, 20, 0},
+      {parabola, 10, 9, 1},
+      {parabola, 10, 11, 0},
+      {create_array(heap, 0), 0, 0, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(hit(c.shape, c.x, c.y), c.inside) << c.x << ", " << c.y;
 }
@@ -193,12 +233,17 @@ TEST_F(ShapesTest, SubdivisionCopiesLinesWithTheirTangents) {
   expect_tangents(line.tangents, {0.6f, 0.8f});
 
   Subdivided square = subdivide(rectangle_shape(heap, 0, 0, 10, 10), 0.1f);
-  expect_shape(square.shape, {{SHAPE_MOVE, {0, 0}}, {SHAPE_LINE, {10, 0}}, {SHAPE_LINE, {10, 10}},
-                              {SHAPE_LINE, {0, 10}}, {SHAPE_LINE, {0, 0}}, {SHAPE_CLOSE, {}}});
+  expect_shape(square.shape, {{SHAPE_MOVE, {0, 0}},
+                              {SHAPE_LINE, {10, 0}},
+                              {SHAPE_LINE, {10, 10}},
+                              {SHAPE_LINE, {0, 10}},
+                              {SHAPE_LINE, {0, 0}},
+                              {SHAPE_CLOSE, {}}});
   expect_tangents(square.tangents, {1, 0, 0, 1, -1, 0, 0, -1, 1, 0});
 
   // A zero-length line has the tangent (0, 0); so has a close without any segment.
-  Subdivided empty = subdivide(shape({{SHAPE_MOVE, {2, 2}}, {SHAPE_LINE, {2, 2}}, {SHAPE_MOVE, {5, 5}}, {SHAPE_CLOSE, {}}}), 0.1f);
+  Subdivided empty =
+      subdivide(shape({{SHAPE_MOVE, {2, 2}}, {SHAPE_LINE, {2, 2}}, {SHAPE_MOVE, {5, 5}}, {SHAPE_CLOSE, {}}}), 0.1f);
   expect_shape(empty.shape, {{SHAPE_MOVE, {2, 2}}, {SHAPE_LINE, {2, 2}}, {SHAPE_MOVE, {5, 5}}, {SHAPE_CLOSE, {}}});
   expect_tangents(empty.tangents, {0, 0, 0, 0});
 }
@@ -243,21 +288,32 @@ TEST_F(ShapesTest, SubdivisionSplitsCurvesIntoPiecesWithTangents) {
 }
 
 TEST_F(ShapesTest, SubdivisionCloseRepeatsTheFirstTangent) {
-  Subdivided s = subdivide(shape({{SHAPE_MOVE, {0, 0}}, {SHAPE_QUADRATIC, {5, 0, 10, 0}}, {SHAPE_LINE, {0, 0}},
-                                  {SHAPE_CLOSE, {}}, {SHAPE_LINE, {0, 5}}, {SHAPE_CLOSE, {}}}),
+  Subdivided s = subdivide(shape({{SHAPE_MOVE, {0, 0}},
+                                  {SHAPE_QUADRATIC, {5, 0, 10, 0}},
+                                  {SHAPE_LINE, {0, 0}},
+                                  {SHAPE_CLOSE, {}},
+                                  {SHAPE_LINE, {0, 5}},
+                                  {SHAPE_CLOSE, {}}}),
                            1.0f);
-  expect_shape(s.shape, {{SHAPE_MOVE, {0, 0}}, {SHAPE_QUADRATIC, {5, 0, 10, 0}}, {SHAPE_LINE, {0, 0}},
-                         {SHAPE_CLOSE, {}}, {SHAPE_LINE, {0, 5}}, {SHAPE_LINE, {0, 0}}, {SHAPE_CLOSE, {}}});
+  expect_shape(s.shape, {{SHAPE_MOVE, {0, 0}},
+                         {SHAPE_QUADRATIC, {5, 0, 10, 0}},
+                         {SHAPE_LINE, {0, 0}},
+                         {SHAPE_CLOSE, {}},
+                         {SHAPE_LINE, {0, 5}},
+                         {SHAPE_LINE, {0, 0}},
+                         {SHAPE_CLOSE, {}}});
   expect_tangents(s.tangents, {1, 0, 1, 0, 1, 0, -1, 0, 1, 0, 0, 1, 0, -1, 0, 1});
 }
 
 TEST_F(ShapesTest, SubdivisionFailures) {
   Value tangents = array_of(heap, {make_int(9)});
-  NativeCall c = call("shape_offset_subdivide#3", {array_of(heap, {make_int(0), make_float(1)}), make_float(1), tangents});
+  NativeCall c =
+      call("shape_offset_subdivide#3", {array_of(heap, {make_int(0), make_float(1)}), make_float(1), tangents});
   EXPECT_EQ(message(c.error), "garbled coordinate values");
   c = call("shape_offset_subdivide#3", {rectangle_shape(heap, 0, 0, 1, 1), make_float(1), make_int(4)});
   EXPECT_EQ(message(c.error), "invalid array access");
-  c = call("shape_offset_subdivide#3", {rectangle_shape(heap, 0, 0, 1, 1), make_float(1), create_shared_array(heap, 1, 4)});
+  c = call("shape_offset_subdivide#3",
+           {rectangle_shape(heap, 0, 0, 1, 1), make_float(1), create_shared_array(heap, 1, 4)});
   EXPECT_EQ(message(c.error), "invalid shared array operation");
   EXPECT_EQ(get_array_length(heap, tangents), 1);
 }

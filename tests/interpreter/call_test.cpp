@@ -114,7 +114,8 @@ TEST_F(CallTest, NestedRunsDeliverInnerErrorsToTheInnerCaller) {
   Value error;
   Value result = call_function_by_name(heap, script, "outer#0", &error);
   EXPECT_EQ(text(error), "0");
-  EXPECT_EQ(text(result), "[11, 0, \"division by zero\", [\"bad#1 (t.zel:2)\", \"call_back#1\", \"outer#0 (t.zel:5)\"]]");
+  EXPECT_EQ(text(result),
+            "[11, 0, \"division by zero\", [\"bad#1 (t.zel:2)\", \"call_back#1\", \"outer#0 (t.zel:5)\"]]");
   EXPECT_EQ(stack_height(), 0);
   EXPECT_EQ(heap->handler_count, 0);
 }

@@ -45,9 +45,7 @@ struct ExtendedTest : ::testing::Test {
   }
   ~ExtendedTest() override { destroy_heap(heap); }
 
-  static Value filler(int32_t i) {
-    return Value{0xA5A50000u + static_cast<uint32_t>(i), static_cast<uint32_t>(i & 1)};
-  }
+  static Value filler(int32_t i) { return Value{0xA5A50000u + static_cast<uint32_t>(i), static_cast<uint32_t>(i & 1)}; }
   void put(int32_t i, Value v) {
     payload[i] = v.payload;
     flags[i] = v.flag ? 1 : 0;
@@ -114,9 +112,11 @@ struct ExtendedTest : ::testing::Test {
 // ---- Integer operations -------------------------------------------------------------------------------
 
 TEST_F(ExtendedTest, MinMaxCompareAsSignedIntegers) {
-  struct Row { int32_t a, b, min, max; };
+  struct Row {
+    int32_t a, b, min, max;
+  };
   const Row rows[] = {
-      {1, 2, 1, 2},   {2, 1, 1, 2}, {-1, 1, -1, 1}, {INT_MIN32, INT_MAX32, INT_MIN32, INT_MAX32},
+      {1, 2, 1, 2},     {2, 1, 1, 2},   {-1, 1, -1, 1}, {INT_MIN32, INT_MAX32, INT_MIN32, INT_MAX32},
       {-5, -5, -5, -5}, {0, -1, -1, 0},
   };
   for (const Row& r : rows) {
@@ -129,7 +129,9 @@ TEST_F(ExtendedTest, MinMaxCompareAsSignedIntegers) {
 }
 
 TEST_F(ExtendedTest, AbsOverflowsOnlyForTheSmallestInteger) {
-  struct Row { int32_t a, abs; };
+  struct Row {
+    int32_t a, abs;
+  };
   const Row rows[] = {{0, 0}, {5, 5}, {-5, 5}, {INT_MAX32, INT_MAX32}, {-INT_MAX32, INT_MAX32}};
   for (const Row& r : rows) {
     start(), push_int(r.a), run_ok(EX_ABS, 1);
@@ -140,7 +142,10 @@ TEST_F(ExtendedTest, AbsOverflowsOnlyForTheSmallestInteger) {
 }
 
 TEST_F(ExtendedTest, AddAndSubtractWithCarryTreatOperandsAsUnsigned) {
-  struct Row { uint8_t sub; uint32_t a, b, carry_in, low, carry; };
+  struct Row {
+    uint8_t sub;
+    uint32_t a, b, carry_in, low, carry;
+  };
   const Row rows[] = {
       {EX_ADD32, 1, 2, 0, 3, 0},
       {EX_ADD32, 0xFFFFFFFF, 1, 0, 0, 1},
@@ -169,7 +174,11 @@ TEST_F(ExtendedTest, AddAndSubtractWithCarryTreatOperandsAsUnsigned) {
 }
 
 TEST_F(ExtendedTest, WideningMultiplicationsKeepTheWholeProduct) {
-  struct Row { uint8_t sub; uint32_t a, b; uint64_t product; };
+  struct Row {
+    uint8_t sub;
+    uint32_t a, b;
+    uint64_t product;
+  };
   const Row rows[] = {
       {EX_MUL64, 0xFFFFFFFF, 0xFFFFFFFF, 1},
       {EX_UMUL64, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFE00000001},
@@ -190,7 +199,9 @@ TEST_F(ExtendedTest, WideningMultiplicationsKeepTheWholeProduct) {
 }
 
 TEST_F(ExtendedTest, LongMultiplicationWrapsToSixtyFourBits) {
-  struct Row { uint64_t a, b, product; };
+  struct Row {
+    uint64_t a, b, product;
+  };
   const Row rows[] = {
       {uint64_t{1} << 32, uint64_t{1} << 32, 0},
       {static_cast<uint64_t>(INT_MIN64), static_cast<uint64_t>(-1), static_cast<uint64_t>(INT_MIN64)},
@@ -205,7 +216,12 @@ TEST_F(ExtendedTest, LongMultiplicationWrapsToSixtyFourBits) {
 }
 
 TEST_F(ExtendedTest, LongDivisionTruncatesAndReportsItsErrors) {
-  struct Row { uint8_t sub; int64_t a, b; ExtendedStatus status; int64_t result; };
+  struct Row {
+    uint8_t sub;
+    int64_t a, b;
+    ExtendedStatus status;
+    int64_t result;
+  };
   const Row rows[] = {
       {EX_DIV64, 7, 2, EXTENDED_OK, 3},
       {EX_DIV64, -7, 2, EXTENDED_OK, -3},
@@ -262,10 +278,18 @@ TEST_F(ExtendedTest, UndefinedSubOpcodesChangeNothing) {
 // ---- Conversions ------------------------------------------------------------------------------------
 
 TEST_F(ExtendedTest, IntToFloatRoundsToNearestEven) {
-  struct Row { int32_t a; float f; };
+  struct Row {
+    int32_t a;
+    float f;
+  };
   const Row rows[] = {
-      {0, 0.0f},           {-1, -1.0f},           {16777216, 16777216.0f}, {16777217, 16777216.0f},
-      {16777219, 16777220.0f}, {INT_MAX32, 2147483648.0f}, {INT_MIN32, -2147483648.0f},
+      {0, 0.0f},
+      {-1, -1.0f},
+      {16777216, 16777216.0f},
+      {16777217, 16777216.0f},
+      {16777219, 16777220.0f},
+      {INT_MAX32, 2147483648.0f},
+      {INT_MIN32, -2147483648.0f},
   };
   for (const Row& r : rows) {
     start(), push_int(r.a), run_ok(EX_FLOAT, 1);
@@ -274,13 +298,24 @@ TEST_F(ExtendedTest, IntToFloatRoundsToNearestEven) {
 }
 
 TEST_F(ExtendedTest, FloatToIntTruncatesAndGivesTheSmallestIntOutsideTheRange) {
-  struct Row { float f; int32_t i; };
+  struct Row {
+    float f;
+    int32_t i;
+  };
   const Row rows[] = {
-      {3.99f, 3},       {-3.99f, -3},          {0.5f, 0},           {-0.0f, 0},
-      {2147483520.0f, 2147483520},              {-2147483648.0f, INT_MIN32},
-      {2147483648.0f, INT_MIN32},               {-2147483904.0f, INT_MIN32},
-      {1e10f, INT_MIN32}, {NaN_F, INT_MIN32},   {-NaN_F, INT_MIN32},
-      {INF_F, INT_MIN32}, {-INF_F, INT_MIN32},
+      {3.99f, 3},
+      {-3.99f, -3},
+      {0.5f, 0},
+      {-0.0f, 0},
+      {2147483520.0f, 2147483520},
+      {-2147483648.0f, INT_MIN32},
+      {2147483648.0f, INT_MIN32},
+      {-2147483904.0f, INT_MIN32},
+      {1e10f, INT_MIN32},
+      {NaN_F, INT_MIN32},
+      {-NaN_F, INT_MIN32},
+      {INF_F, INT_MIN32},
+      {-INF_F, INT_MIN32},
   };
   for (const Row& r : rows) {
     start(), push_float(r.f), run_ok(EX_INT, 1);
@@ -289,10 +324,17 @@ TEST_F(ExtendedTest, FloatToIntTruncatesAndGivesTheSmallestIntOutsideTheRange) {
 }
 
 TEST_F(ExtendedTest, LongToDoubleRoundsToNearestEven) {
-  struct Row { int64_t a; double d; };
+  struct Row {
+    int64_t a;
+    double d;
+  };
   const Row rows[] = {
-      {0, 0.0}, {-1, -1.0}, {(int64_t{1} << 53) + 1, 9007199254740992.0}, {(int64_t{1} << 53) + 3, 9007199254740996.0},
-      {INT_MAX64, 9223372036854775808.0}, {INT_MIN64, -9223372036854775808.0},
+      {0, 0.0},
+      {-1, -1.0},
+      {(int64_t{1} << 53) + 1, 9007199254740992.0},
+      {(int64_t{1} << 53) + 3, 9007199254740996.0},
+      {INT_MAX64, 9223372036854775808.0},
+      {INT_MIN64, -9223372036854775808.0},
   };
   for (const Row& r : rows) {
     start(), push_long(static_cast<uint64_t>(r.a)), run_ok(EX_DBL_FLOAT, 2);
@@ -301,7 +343,10 @@ TEST_F(ExtendedTest, LongToDoubleRoundsToNearestEven) {
 }
 
 TEST_F(ExtendedTest, DoubleToLongTruncatesAndGivesTheSmallestLongOutsideTheRange) {
-  struct Row { double d; int64_t l; };
+  struct Row {
+    double d;
+    int64_t l;
+  };
   const Row rows[] = {
       {3.99, 3},
       {-3.99, -3},
@@ -326,13 +371,16 @@ TEST_F(ExtendedTest, DoubleToLongTruncatesAndGivesTheSmallestLongOutsideTheRange
 }
 
 TEST_F(ExtendedTest, DoubleToFloatRoundsThenFlushes) {
-  struct Row { double d; uint32_t f; };
+  struct Row {
+    double d;
+    uint32_t f;
+  };
   const Row rows[] = {
-      {1e-40, 0},                            // subnormal as a float: +0
-      {-1e-40, 0x80000000},                  // -0
-      {FLT_MIN, bits(FLT_MIN)},              // smallest normal float stays
+      {1e-40, 0},                // subnormal as a float: +0
+      {-1e-40, 0x80000000},      // -0
+      {FLT_MIN, bits(FLT_MIN)},  // smallest normal float stays
       {1.0 / 3.0, bits(1.0f / 3.0f)},
-      {16777217.0, bits(16777216.0f)},       // a tie goes to even
+      {16777217.0, bits(16777216.0f)},  // a tie goes to even
       {16777219.0, bits(16777220.0f)},
       {1e300, bits(INF_F)},
       {-1e300, bits(-INF_F)},
@@ -368,10 +416,17 @@ TEST_F(ExtendedTest, FloatToDoubleNeedsOneFreeSlot) {
 // ---- Single- and double-precision math --------------------------------------------------------------
 
 TEST_F(ExtendedTest, MinimumAndMaximumLetTheOtherOperandWinOverNaN) {
-  struct Row { double a, b, min, max; };
+  struct Row {
+    double a, b, min, max;
+  };
   const Row rows[] = {
-      {1, 2, 1, 2},     {2, 1, 1, 2},           {NaN_D, 3, 3, 3},       {3, NaN_D, 3, 3},
-      {-INF_D, INF_D, -INF_D, INF_D},           {-0.0, 0.0, -0.0, 0.0}, {0.0, -0.0, -0.0, 0.0},
+      {1, 2, 1, 2},
+      {2, 1, 1, 2},
+      {NaN_D, 3, 3, 3},
+      {3, NaN_D, 3, 3},
+      {-INF_D, INF_D, -INF_D, INF_D},
+      {-0.0, 0.0, -0.0, 0.0},
+      {0.0, -0.0, -0.0, 0.0},
       {-2.5, -2.5, -2.5, -2.5},
   };
   for (const Row& r : rows) {
@@ -394,7 +449,9 @@ TEST_F(ExtendedTest, MinimumAndMaximumLetTheOtherOperandWinOverNaN) {
 
 TEST_F(ExtendedTest, FloorCeilRoundAndAbsoluteValue) {
   // round takes halfway cases away from zero; 0.49999997 is the float just below one half.
-  struct Row { float x, floor, ceil, round, abs; };
+  struct Row {
+    float x, floor, ceil, round, abs;
+  };
   const Row rows[] = {
       {2.5f, 2, 3, 3, 2.5f},
       {-2.5f, -3, -2, -3, 2.5f},
@@ -407,7 +464,10 @@ TEST_F(ExtendedTest, FloorCeilRoundAndAbsoluteValue) {
       {8388609.0f, 8388609.0f, 8388609.0f, 8388609.0f, 8388609.0f},
       {-INF_F, -INF_F, -INF_F, -INF_F, INF_F},
   };
-  struct Op { uint8_t single, dbl; float Row::*expected; };
+  struct Op {
+    uint8_t single, dbl;
+    float Row::*expected;
+  };
   const Op ops[] = {{EX_FLOOR, EX_DBL_FLOOR, &Row::floor},
                     {EX_CEIL, EX_DBL_CEIL, &Row::ceil},
                     {EX_ROUND, EX_DBL_ROUND, &Row::round},
@@ -425,7 +485,10 @@ TEST_F(ExtendedTest, FloorCeilRoundAndAbsoluteValue) {
 
 // Each function on a few arguments against its mathematical value, in both precisions.
 TEST_F(ExtendedTest, MathFunctionsGiveTheirMathematicalValues) {
-  struct Row { uint8_t single, dbl; long double a, b, expected; };
+  struct Row {
+    uint8_t single, dbl;
+    long double a, b, expected;
+  };
   const long double nan = NaN_D, inf = INF_D;
   const Row rows[] = {
       {EX_SQRT, EX_DBL_SQRT, 2, 0, 1.41421356237309504880L},
@@ -486,16 +549,20 @@ TEST_F(ExtendedTest, MathFunctionsGiveTheirMathematicalValues) {
 // Float results in the subnormal range would read as references: they become zeros of their sign.
 // Double results keep their subnormals.
 TEST_F(ExtendedTest, SubnormalFloatResultsAreFlushed) {
-  struct Row { uint8_t sub; uint32_t a, b; uint32_t expected; };
+  struct Row {
+    uint8_t sub;
+    uint32_t a, b;
+    uint32_t expected;
+  };
   const Row rows[] = {
-      {EX_EXP, bits(-100.0f), 0, 0},                          // e^-100 is below the normal floats
-      {EX_POW, bits(-2.0f), bits(-135.0f), 0x80000000},        // -2^-135
-      {EX_ATAN2, bits(1e-30f), bits(1e10f), 0},                // 1e-40
-      {EX_FABS, 5, 0, 0},                                      // a reference payload read as a float
+      {EX_EXP, bits(-100.0f), 0, 0},                     // e^-100 is below the normal floats
+      {EX_POW, bits(-2.0f), bits(-135.0f), 0x80000000},  // -2^-135
+      {EX_ATAN2, bits(1e-30f), bits(1e10f), 0},          // 1e-40
+      {EX_FABS, 5, 0, 0},                                // a reference payload read as a float
       {EX_FMIN, 0x80000005, bits(1.0f), 0x80000000},
       {EX_FMAX, 0x00400000, bits(-1.0f), 0},
       {EX_ROUND, 0x007FFFFF, 0, 0},
-      {EX_SQRT, bits(1e-30f), 0, bits(std::sqrt(1e-30f))},     // normal results stay
+      {EX_SQRT, bits(1e-30f), 0, bits(std::sqrt(1e-30f))},  // normal results stay
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(extended_mnemonic(r.sub));
@@ -512,7 +579,10 @@ TEST_F(ExtendedTest, SubnormalFloatResultsAreFlushed) {
 }
 
 TEST_F(ExtendedTest, DoubleArithmeticFollowsIeee) {
-  struct Row { uint8_t sub; double a, b, result; };
+  struct Row {
+    uint8_t sub;
+    double a, b, result;
+  };
   const Row rows[] = {
       {EX_DBL_ADD, 0.1, 0.2, 0.30000000000000004},
       {EX_DBL_ADD, 1e308, 1e308, INF_D},
@@ -538,14 +608,19 @@ TEST_F(ExtendedTest, DoubleArithmeticFollowsIeee) {
 }
 
 TEST_F(ExtendedTest, DoubleComparisonsAreFalseWithNaNExceptNotEqual) {
-  struct Row { double a, b; int32_t lt, le, gt, ge, eq, ne; };
-  const Row rows[] = {
-      {1, 2, 1, 1, 0, 0, 0, 1},         {2, 1, 0, 0, 1, 1, 0, 1},         {1, 1, 0, 1, 0, 1, 1, 0},
-      {-0.0, 0.0, 0, 1, 0, 1, 1, 0},    {NaN_D, 1, 0, 0, 0, 0, 0, 1},     {1, NaN_D, 0, 0, 0, 0, 0, 1},
-      {NaN_D, NaN_D, 0, 0, 0, 0, 0, 1}, {-INF_D, INF_D, 1, 1, 0, 0, 0, 1},
-      {1.0, 1.0000000000000002, 1, 1, 0, 0, 0, 1},
+  struct Row {
+    double a, b;
+    int32_t lt, le, gt, ge, eq, ne;
   };
-  struct Op { uint8_t sub; int32_t Row::*expected; };
+  const Row rows[] = {
+      {1, 2, 1, 1, 0, 0, 0, 1},         {2, 1, 0, 0, 1, 1, 0, 1},          {1, 1, 0, 1, 0, 1, 1, 0},
+      {-0.0, 0.0, 0, 1, 0, 1, 1, 0},    {NaN_D, 1, 0, 0, 0, 0, 0, 1},      {1, NaN_D, 0, 0, 0, 0, 0, 1},
+      {NaN_D, NaN_D, 0, 0, 0, 0, 0, 1}, {-INF_D, INF_D, 1, 1, 0, 0, 0, 1}, {1.0, 1.0000000000000002, 1, 1, 0, 0, 0, 1},
+  };
+  struct Op {
+    uint8_t sub;
+    int32_t Row::*expected;
+  };
   const Op ops[] = {{EX_DBL_LT, &Row::lt}, {EX_DBL_LE, &Row::le}, {EX_DBL_GT, &Row::gt},
                     {EX_DBL_GE, &Row::ge}, {EX_DBL_EQ, &Row::eq}, {EX_DBL_NE, &Row::ne}};
   for (const Row& r : rows) {
@@ -607,9 +682,12 @@ TEST_F(ExtendedTest, TypeTestsTellEveryKindOfValue) {
       {"reference beyond the table", Value{static_cast<uint32_t>(heap->capacity) + 5, 1}, 0, 0, 0, 0, 0, 0, 0, 0},
       {"largest reference payload", Value{MAX_REFERENCE_PAYLOAD, 1}, 0, 0, 0, 0, 0, 0, 0, 0},
   };
-  struct Op { uint8_t sub; int32_t Row::*expected; };
-  const Op ops[] = {{EX_IS_INT, &Row::is_int},       {EX_IS_FLOAT, &Row::is_float},   {EX_IS_ARRAY, &Row::is_array},
-                    {EX_IS_STRING, &Row::is_string}, {EX_IS_HASH, &Row::is_hash},     {EX_IS_SHARED, &Row::is_shared},
+  struct Op {
+    uint8_t sub;
+    int32_t Row::*expected;
+  };
+  const Op ops[] = {{EX_IS_INT, &Row::is_int},         {EX_IS_FLOAT, &Row::is_float},  {EX_IS_ARRAY, &Row::is_array},
+                    {EX_IS_STRING, &Row::is_string},   {EX_IS_HASH, &Row::is_hash},    {EX_IS_SHARED, &Row::is_shared},
                     {EX_IS_FUNCREF, &Row::is_funcref}, {EX_IS_HANDLE, &Row::is_handle}};
   for (const Row& r : rows) {
     for (const Op& op : ops) {

@@ -98,11 +98,16 @@ struct TestHeap {
     Function* f = static_cast<Function*>(heap_calloc(1, sizeof(Function)));
     if (heap->function_count == heap->function_capacity) {
       heap->function_capacity *= 2;
-      heap->functions = static_cast<Function**>(
-          heap_realloc(heap->functions, sizeof(Function*) * size_t(heap->function_capacity)));
+      heap->functions =
+          static_cast<Function**>(heap_realloc(heap->functions, sizeof(Function*) * size_t(heap->function_capacity)));
     }
-    *f = Function{uint32_t(heap->function_count), start, atoi(strrchr(key, '#') + 1), 0, script,
-                  heap->line_count, heap->line_count};
+    *f = Function{uint32_t(heap->function_count),
+                  start,
+                  atoi(strrchr(key, '#') + 1),
+                  0,
+                  script,
+                  heap->line_count,
+                  heap->line_count};
     heap->functions[heap->function_count++] = f;
     name_table_set_copy(&script->functions, key, f);
     return f;
@@ -167,25 +172,58 @@ TEST(Listing, InstructionTexts) {
     Bytes code;
     const char* text;
   } cases[] = {
-      {{0}, "pop"}, {{1}, "popn"}, {{24}, "eq_value"}, {{27}, "lognot"}, {{30}, "float_add"},
-      {{39}, "float_ne"}, {{40}, "return"}, {{47}, "call2_native"}, {{55}, "hash_set"}, {{120}, "length"},
-      {{121}, "const_string"}, {{122}, "string_concat"},
-      {{28, 0xFF}, "inc -1"}, {{28, 0x80}, "inc -128"}, {{29, 0xC0}, "dec -64"},
-      {{62}, "const -1"}, {{63}, "const 0"}, {{95}, "const 32"}, {{126}, "const 63"}, {{127}, "const 64"},
-      {{56, 0}, "const_p8 1"}, {{56, 255}, "const_p8 256"}, {{57, 0}, "const_n8 -1"}, {{57, 255}, "const_n8 -256"},
-      {{58, 0, 0}, "const_p16 1"}, {{58, 255, 255}, "const_p16 65536"}, {{59, 0, 1}, "const_n16 -257"},
-      {{59, 255, 255}, "const_n16 -65536"}, {cat({{60}, u32(123456)}), "const_i32 123456"},
+      {{0}, "pop"},
+      {{1}, "popn"},
+      {{24}, "eq_value"},
+      {{27}, "lognot"},
+      {{30}, "float_add"},
+      {{39}, "float_ne"},
+      {{40}, "return"},
+      {{47}, "call2_native"},
+      {{55}, "hash_set"},
+      {{120}, "length"},
+      {{121}, "const_string"},
+      {{122}, "string_concat"},
+      {{28, 0xFF}, "inc -1"},
+      {{28, 0x80}, "inc -128"},
+      {{29, 0xC0}, "dec -64"},
+      {{62}, "const -1"},
+      {{63}, "const 0"},
+      {{95}, "const 32"},
+      {{126}, "const 63"},
+      {{127}, "const 64"},
+      {{56, 0}, "const_p8 1"},
+      {{56, 255}, "const_p8 256"},
+      {{57, 0}, "const_n8 -1"},
+      {{57, 255}, "const_n8 -256"},
+      {{58, 0, 0}, "const_p16 1"},
+      {{58, 255, 255}, "const_p16 65536"},
+      {{59, 0, 1}, "const_n16 -257"},
+      {{59, 255, 255}, "const_n16 -65536"},
+      {cat({{60}, u32(123456)}), "const_i32 123456"},
       {cat({{60}, u32(0x80000000u)}), "const_i32 -2147483648"},
-      {cat({{61}, u32(0x3FC00000u)}), "const_f32 1.500000"}, {cat({{61}, u32(0xBE800000u)}), "const_f32 -0.250000"},
+      {cat({{61}, u32(0x3FC00000u)}), "const_f32 1.500000"},
+      {cat({{61}, u32(0xBE800000u)}), "const_f32 -0.250000"},
       {cat({{61}, u32(FUNCTION_REFERENCE_BASE + 3)}), "const_f32 0.000000"},
-      {cat({{117}, u32(5)}), "load_local 5"}, {cat({{118}, u32(0xFFFFFFFFu)}), "store_local -1"},
-      {{128}, "store -64"}, {{191}, "store -1"}, {{192}, "load -64"}, {{255}, "load -1"},
-      {{125, 0}, "min"}, {{125, 37}, "dbl_conv_up"}, {{125, 48}, "dbl_fabs"}, {{125, 67}, "dbl_atan2"},
-      {{125, 73}, "is_shared"}, {{125, 75}, "is_handle"},
-      {{125, 38}, "(unknown_extended=38)"}, {{125, 47}, "(unknown_extended=47)"},
-      {{125, 74}, "(unknown_extended=74)"}, {{125, 76}, "(unknown_extended=76)"},
+      {cat({{117}, u32(5)}), "load_local 5"},
+      {cat({{118}, u32(0xFFFFFFFFu)}), "store_local -1"},
+      {{128}, "store -64"},
+      {{191}, "store -1"},
+      {{192}, "load -64"},
+      {{255}, "load -1"},
+      {{125, 0}, "min"},
+      {{125, 37}, "dbl_conv_up"},
+      {{125, 48}, "dbl_fabs"},
+      {{125, 67}, "dbl_atan2"},
+      {{125, 73}, "is_shared"},
+      {{125, 75}, "is_handle"},
+      {{125, 38}, "(unknown_extended=38)"},
+      {{125, 47}, "(unknown_extended=47)"},
+      {{125, 74}, "(unknown_extended=74)"},
+      {{125, 76}, "(unknown_extended=76)"},
       {{125, 255}, "(unknown_extended=255)"},
-      {{123}, "(unknown=123)"}, {{124}, "(unknown=124)"},
+      {{123}, "(unknown=123)"},
+      {{124}, "(unknown=124)"},
   };
   for (const auto& c : cases) {
     TestHeap h;
@@ -252,11 +290,10 @@ TEST(Listing, WholeHeapWithHeadersAndLineMarkers) {
   register_native(h.heap, "print#1", no_native);
 
   EXPECT_EQ(h.list(nullptr, nullptr),
-            header("walk#1", "lib") + at(f, "load -1") + at(f + 1, "const 5") + at(f + 2, "array_get") +
-                "line=3\n" + at(f + 3, "branch 5 => " + std::to_string(f + 10)) + at(f + 5, "const_n8 -71") +
-                at(f + 7, "storen") + at(f + 8, "loop_i8 9 => " + std::to_string(f)) + at(f + 10, "return") +
-                header("init#0", "main") + at(g, "load_local 2") + at(g + 5, "sqrt") + "line=8\n" +
-                at(g + 7, "return") + at(native, "pop"));
+            header("walk#1", "lib") + at(f, "load -1") + at(f + 1, "const 5") + at(f + 2, "array_get") + "line=3\n" +
+                at(f + 3, "branch 5 => " + std::to_string(f + 10)) + at(f + 5, "const_n8 -71") + at(f + 7, "storen") +
+                at(f + 8, "loop_i8 9 => " + std::to_string(f)) + at(f + 10, "return") + header("init#0", "main") +
+                at(g, "load_local 2") + at(g + 5, "sqrt") + "line=8\n" + at(g + 7, "return") + at(native, "pop"));
 }
 
 TEST(Listing, SingleFunctionStopsAtTheNextFunction) {
@@ -361,11 +398,11 @@ TEST(Listing, NestedSwitchTablesAreBothSkipped) {
   int32_t s = h.add_function(h.main, "f#0", &c)->code_start;
   int32_t end = h.heap->code_length;
   int32_t inner_end = int32_t(4 * inner), outer_end = int32_t(4 * outer);
-  EXPECT_EQ(h.list(h.main, "f#0"),
-            header("f#0", "main") + at(s, switch_text(outer_end - 8, outer_end, 0)) +
-                at(s + 5, switch_text(inner_end - 8, inner_end, 0)) + jump_at(s + 10, inner_end) +
-                pops(s + 12, inner_end - 8) + jump_at(inner_end, end - 1) + pops(inner_end + 2, outer_end - 8) +
-                at(end - 1, "return"));
+  EXPECT_EQ(h.list(h.main, "f#0"), header("f#0", "main") + at(s, switch_text(outer_end - 8, outer_end, 0)) +
+                                       at(s + 5, switch_text(inner_end - 8, inner_end, 0)) +
+                                       jump_at(s + 10, inner_end) + pops(s + 12, inner_end - 8) +
+                                       jump_at(inner_end, end - 1) + pops(inner_end + 2, outer_end - 8) +
+                                       at(end - 1, "return"));
 }
 
 TEST(Listing, OutOfMemoryGivesTheInternalErrorText) {
@@ -403,8 +440,8 @@ TEST(Listing, CutOffInstructionsAreNotReadPastTheEnd) {
     Bytes code;
     int32_t opcode_at;
   } cases[] = {
-      {{28}, 0}, {{57}, 0}, {{58, 1}, 0}, {{60, 1, 2}, 0}, {{61, 0, 0, 0}, 0}, {{63, 113, 1}, 1},
-      {{114}, 0}, {{116, 1, 2, 3}, 0}, {{119, 1, 2}, 0}, {{125}, 0}, {{103}, 0},
+      {{28}, 0},  {{57}, 0},           {{58, 1}, 0},     {{60, 1, 2}, 0}, {{61, 0, 0, 0}, 0}, {{63, 113, 1}, 1},
+      {{114}, 0}, {{116, 1, 2, 3}, 0}, {{119, 1, 2}, 0}, {{125}, 0},      {{103}, 0},
   };
   for (const auto& c : cases) {
     TestHeap h;
@@ -447,8 +484,8 @@ TEST(Listing, SwitchTablesCutOffByTheEnd) {
     TestHeap h;
     int32_t s = h.heap->code_length;
     int32_t table = (s + 5 + 3) / 4 * 4;
-    Bytes code = cat({{119}, u32(uint32_t(table + 8) / 4), Bytes(size_t(table - s - 5), 0), u32(uint32_t(c.count)),
-                      u32(0)});
+    Bytes code =
+        cat({{119}, u32(uint32_t(table + 8) / 4), Bytes(size_t(table - s - 5), 0), u32(uint32_t(c.count)), u32(0)});
     for (int32_t word : c.words) code = cat({code, u32(uint32_t(word))});
     h.add_function(h.main, "f#0", code);
     h.fit_code();
@@ -465,13 +502,14 @@ TEST(Listing, NegativeSwitchCountSkipsNothing) {
   TestHeap h;
   int32_t s = h.heap->code_length;
   int32_t table = (s + 5 + 3) / 4 * 4;
-  h.add_function(h.main, "f#0", cat({{119}, u32(uint32_t(table + 8) / 4), Bytes(size_t(table - s - 5), 0),
-                                     u32(uint32_t(-3)), u32(0), {40}}));
+  h.add_function(
+      h.main, "f#0",
+      cat({{119}, u32(uint32_t(table + 8) / 4), Bytes(size_t(table - s - 5), 0), u32(uint32_t(-3)), u32(0), {40}}));
   h.fit_code();
-  EXPECT_EQ(h.list(h.main, "f#0"),
-            header("f#0", "main") + at(s, switch_text(table, table - 16, 0)) + pops(s + 5, table) +
-                at(table, "load -3") + at(table + 1, "load -1") + at(table + 2, "load -1") + at(table + 3, "load -1") +
-                pops(table + 4, table + 8) + at(table + 8, "return"));
+  EXPECT_EQ(h.list(h.main, "f#0"), header("f#0", "main") + at(s, switch_text(table, table - 16, 0)) +
+                                       pops(s + 5, table) + at(table, "load -3") + at(table + 1, "load -1") +
+                                       at(table + 2, "load -1") + at(table + 3, "load -1") +
+                                       pops(table + 4, table + 8) + at(table + 8, "return"));
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ std::vector<int32_t> iota(int32_t n, int32_t from = 0) {
 }
 
 struct ArrayNativesTest : NativesTest {
-
   ObjectSlot* slot(Value v) { return &heap->slots[v.payload]; }
   int32_t width(Value v) { return width_of_code(slot(v)->code); }
 
@@ -164,8 +163,7 @@ TEST_F(ArrayNativesTest, MainPaths) {
       {"array_replace_range#4", {A({1, 2, 3}), I(0), I(3), A({})}, "0", "[]"},
       {"array_replace_range#4", {A({1, 2, 3}), I(3), I(3), A({4})}, "0", "[1, 2, 3, 4]"},
       {"array_replace_range#6", {A({1, 2, 3, 4}), I(1), I(3), A({7, 8, 9}), I(1), I(1)}, "0", "[1, 8, 4]"},
-      {"array_replace_range#6", {A({1, 2, 3, 4}), I(0), I(1), A({7, 8, 9}), I(0), I(3)}, "0",
-       "[7, 8, 9, 2, 3, 4]"},
+      {"array_replace_range#6", {A({1, 2, 3, 4}), I(0), I(1), A({7, 8, 9}), I(0), I(3)}, "0", "[7, 8, 9, 2, 3, 4]"},
       {"array_remove#2", {A({1, 2, 3}), I(1)}, "0", "[1, 3]"},
       {"array_remove#2", {A({1, 2, 3}), I(2)}, "0", "[1, 2]"},
       {"array_remove#3", {A({1, 2, 3, 4}), I(1), I(2)}, "0", "[1, 4]"},
@@ -500,28 +498,39 @@ TEST_F(ArrayNativesTest, OverlappingMovesBeyondOneBlock) {
     std::function<Model(const Model& a, const Model& b)> expected;
   };
   const MoveCase cases[] = {
-      {"array_copy#5", {A(iota(N)), I(1), FIRST(), I(0), I(N - 1)},
+      {"array_copy#5",
+       {A(iota(N)), I(1), FIRST(), I(0), I(N - 1)},
        [&](const Model& a, const Model&) { return splice(a, 1, N, range(a, 0, N - 1)); }},
-      {"array_copy#5", {A(iota(N)), I(0), FIRST(), I(1), I(N - 1)},
+      {"array_copy#5",
+       {A(iota(N)), I(0), FIRST(), I(1), I(N - 1)},
        [&](const Model& a, const Model&) { return splice(a, 0, N - 1, range(a, 1, N - 1)); }},
-      {"array_copy#5", {A(iota(N)), I(1100), FIRST(), I(0), I(1900)},
+      {"array_copy#5",
+       {A(iota(N)), I(1100), FIRST(), I(0), I(1900)},
        [&](const Model& a, const Model&) { return splice(a, 1100, N, range(a, 0, 1900)); }},
-      {"array_insert#3", {A(iota(N)), I(0), I(-7)},
+      {"array_insert#3",
+       {A(iota(N)), I(0), I(-7)},
        [&](const Model& a, const Model&) { return splice(a, 0, 0, {make_int(-7)}); }},
       {"array_remove#2", {A(iota(N)), I(0)}, [&](const Model& a, const Model&) { return splice(a, 0, 1, {}); }},
-      {"array_remove#3", {A(iota(N)), I(5), I(1500)},
+      {"array_remove#3",
+       {A(iota(N)), I(5), I(1500)},
        [&](const Model& a, const Model&) { return splice(a, 5, 1505, {}); }},
-      {"array_insert_array#3", {A(iota(N)), I(0), FIRST()},
+      {"array_insert_array#3",
+       {A(iota(N)), I(0), FIRST()},
        [&](const Model& a, const Model&) { return splice(a, 0, 0, a); }},
-      {"array_insert_array#5", {A(iota(N)), I(10), A(iota(2500, 100000)), I(100), I(2000)},
+      {"array_insert_array#5",
+       {A(iota(N)), I(10), A(iota(2500, 100000)), I(100), I(2000)},
        [&](const Model& a, const Model& b) { return splice(a, 10, 10, range(b, 100, 2000)); }},
-      {"array_replace_range#4", {A(iota(N)), I(100), I(1400), A(iota(10, 100000))},
+      {"array_replace_range#4",
+       {A(iota(N)), I(100), I(1400), A(iota(10, 100000))},
        [&](const Model& a, const Model& b) { return splice(a, 100, 1400, b); }},
-      {"array_replace_range#6", {A(iota(N)), I(0), I(2000), FIRST(), I(1500), I(1000)},
+      {"array_replace_range#6",
+       {A(iota(N)), I(0), I(2000), FIRST(), I(1500), I(1000)},
        [&](const Model& a, const Model&) { return splice(a, 0, 2000, range(a, 1500, 1000)); }},
-      {"array_replace_range#6", {A(iota(N)), I(2500), I(2600), FIRST(), I(0), I(2000)},
+      {"array_replace_range#6",
+       {A(iota(N)), I(2500), I(2600), FIRST(), I(0), I(2000)},
        [&](const Model& a, const Model&) { return splice(a, 2500, 2600, range(a, 0, 2000)); }},
-      {"array_append#4", {A(iota(N)), FIRST(), I(500), I(2500)},
+      {"array_append#4",
+       {A(iota(N)), FIRST(), I(500), I(2500)},
        [&](const Model& a, const Model&) { return splice(a, N, N, range(a, 500, 2500)); }},
   };
   for (const MoveCase& c : cases) {

@@ -39,7 +39,6 @@ using Call = NativeCall;
 enum TextParameter { GOOD_TEXT, NOT_AN_OBJECT, FREED_OBJECT, A_HASH, TEXT_WITH_NUL };
 
 struct ConversionNativesTest : NativesTest {
-
   // The message of an error value, or "" when the value is not one.
   std::string message(Value error) {
     Value text;
@@ -53,9 +52,7 @@ struct ConversionNativesTest : NativesTest {
     free(utf8);
     return out;
   }
-  Value string(const std::string& text) {
-    return create_string(heap, text.data(), static_cast<int32_t>(text.size()));
-  }
+  Value string(const std::string& text) { return create_string(heap, text.data(), static_cast<int32_t>(text.size())); }
   // The text between two characters of padding on each side, for the range variants.
   Value padded(const std::string& text) { return string("#(" + text + ")#"); }
   // The number of code points of a UTF-8 text: the bytes that are no continuation bytes.
@@ -75,7 +72,11 @@ struct ConversionNativesTest : NativesTest {
         return freed;
       }
       case A_HASH: return create_hash(heap);
-      default: return string(std::string("1\0" "2", 3));
+      default:
+        return string(
+            std::string("1\0"
+                        "2",
+                        3));
     }
   }
   // What an error raises: the message of an error value, or the bare message string it degrades to
@@ -184,7 +185,9 @@ TEST_F(ConversionNativesTest, ParsesIntsInBaseTenWithinTheirRange) {
       {"+-1", false, 0},
       {"--1", false, 0},
       {"- 1", false, 0},
-      {"\xc2\xa0" "1", false, 0},     // a no-break space is no white space here
+      {"\xc2\xa0"
+       "1",
+       false, 0},                              // a no-break space is no white space here
       {"\xef\xbc\x94\xef\xbc\x92", false, 0},  // full-width digits
   };
   for (const IntCase& c : cases) expect_single("string_parse_int", c.text, c.ok, make_int(c.value));
@@ -208,9 +211,9 @@ TEST_F(ConversionNativesTest, ParsesFloatsRoundedAndFlushed) {
       {"0.1", true, 0x3DCCCCCD},
       {"42", true, 0x42280000},
       {"-0", true, 0x80000000},
-      {"1e-50", true, 0x00000000},          // below the floats: flushed to zero
-      {"-1e-50", true, 0x80000000},         // ... keeping the sign
-      {"1e-40", true, 0x00000000},          // a float subnormal: flushed as well
+      {"1e-50", true, 0x00000000},   // below the floats: flushed to zero
+      {"-1e-50", true, 0x80000000},  // ... keeping the sign
+      {"1e-40", true, 0x00000000},   // a float subnormal: flushed as well
       {"-1e-40", true, 0x80000000},
       {"1.17549435e-38", true, 0x00800000},  // the smallest normal float stays
       {"3.4028235e38", true, 0x7F7FFFFF},    // the largest float
@@ -322,7 +325,9 @@ TEST_F(ConversionNativesTest, ParsesAnyArrayOfCodePointsAndTheGivenRangeOnly) {
   EXPECT_EQ(call("string_parse_float#3", {digits, make_int(3), make_int(1)}).result, make_float(4.0f));
   Call tail = call("string_parse_long#3", {digits, make_int(2), make_int(2)});
   EXPECT_TRUE(tail.result == make_int(34) && tail.error == make_int(0));
-  Value wide = string("\xe2\x82\xac" "15");  // a two-byte string with a euro sign in front
+  Value wide = string(
+      "\xe2\x82\xac"
+      "15");  // a two-byte string with a euro sign in front
   EXPECT_EQ(call("string_parse_int#3", {wide, make_int(1), make_int(2)}).result, make_int(15));
   EXPECT_EQ(message(call("string_parse_int#1", {wide}).error), "parse error");
 }
@@ -445,15 +450,21 @@ TEST_F(ConversionNativesTest, FormatsDoublesWithNineDigits) {
 }
 
 TEST_F(ConversionNativesTest, FormattedTextParsesBack) {
-  const uint64_t longs[] = {0, 1, 0xFFFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0x123456789ABCDEF0,
-                            0xFEDCBA9876543210, 1000000000000};
+  const uint64_t longs[] = {0,
+                            1,
+                            0xFFFFFFFFFFFFFFFF,
+                            0x7FFFFFFFFFFFFFFF,
+                            0x8000000000000000,
+                            0x123456789ABCDEF0,
+                            0xFEDCBA9876543210,
+                            1000000000000};
   for (uint64_t bits : longs) {
     std::string text = formatted("string_from_long", low_word(bits), high_word(bits));
     expect_pair("string_parse_long", text, true, bits);
   }
   // Nine significant digits are kept, so doubles that need no more survive the trip exactly.
-  const double doubles[] = {0.0, -0.0, 2.0, 0.1, -3.25e-7, 123456789.0, 1e100, 1e-300, 6.02214076e23,
-                            std::numeric_limits<double>::min()};
+  const double doubles[] = {0.0,         -0.0,  2.0,    0.1,           -3.25e-7,
+                            123456789.0, 1e100, 1e-300, 6.02214076e23, std::numeric_limits<double>::min()};
   for (double d : doubles) {
     uint64_t bits = double_bits(d);
     std::string text = formatted("string_from_double", low_word(bits), high_word(bits));
@@ -529,8 +540,10 @@ TEST_F(ConversionNativesTest, ReportsOutOfMemoryInsteadOfAParseResult) {
       fail_allocation_after(-1);
       if (got.error == reference.error) break;  // every allocation succeeded
       // The error's own allocations may fail too, leaving the integer 1 as the error.
-      if (got.error.flag) EXPECT_EQ(raised(got.error), "out of memory") << c.native << " " << after;
-      else EXPECT_EQ(got.error, make_int(1)) << c.native << " " << after;
+      if (got.error.flag)
+        EXPECT_EQ(raised(got.error), "out of memory") << c.native << " " << after;
+      else
+        EXPECT_EQ(got.error, make_int(1)) << c.native << " " << after;
       EXPECT_EQ(got.result, make_int(0)) << c.native << " " << after;
       ASSERT_LT(after, 20) << c.native;
     }

@@ -90,7 +90,10 @@ TEST_F(DiagnosticsTest, LogAndDumpPrintStringsRawAndValuesAsText) {
       {"log#1", [](DiagnosticsTest* t) { return t->str(""); }, "\n"},
       {"dump#1", [](DiagnosticsTest*) { return make_int(-7); }, "-7\n"},
       {"dump#1", [](DiagnosticsTest* t) { return t->str("abc"); }, "\"abc\"\n"},
-      {"dump#1", [](DiagnosticsTest* t) { return t->list({make_int(1), t->list({make_int(2)})}); },
+      {"dump#1",
+       [](DiagnosticsTest* t) {
+         return t->list({make_int(1), t->list({make_int(2)})});
+       },
        "[\n  1,\n  [\n    2\n  ]\n]\n"},
       {"dump#1", [](DiagnosticsTest*) { return make_int(0); }, "0\n"},
       {"dump#1", [](DiagnosticsTest* t) { return create_hash(t->heap); }, "{}\n"},
@@ -114,15 +117,32 @@ TEST_F(DiagnosticsTest, TextFormsAreNewStrings) {
       {"to_string#1", [](DiagnosticsTest*) { return std::vector<Value>{make_float(1.5f)}; }, "1.5"},
       {"to_string#1", [](DiagnosticsTest* t) { return std::vector<Value>{t->str("s")}; }, "\"s\""},
       {"to_string#1", [&](DiagnosticsTest* t) { return std::vector<Value>{pair(t)}; }, "[1, \"x\"]"},
-      {"to_string#2", [&](DiagnosticsTest* t) { return std::vector<Value>{pair(t), make_int(0)}; }, "[1, \"x\"]"},
-      {"to_string#2", [&](DiagnosticsTest* t) { return std::vector<Value>{pair(t), make_int(2)}; },
+      {"to_string#2",
+       [&](DiagnosticsTest* t) {
+         return std::vector<Value>{pair(t), make_int(0)};
+       },
+       "[1, \"x\"]"},
+      {"to_string#2",
+       [&](DiagnosticsTest* t) {
+         return std::vector<Value>{pair(t), make_int(2)};
+       },
        "[\n  1,\n  \"x\"\n]\n"},
       // The flag's payload decides: +0.0 is payload 0, -0.0 is not.
-      {"to_string#2", [&](DiagnosticsTest* t) { return std::vector<Value>{pair(t), make_float(0.0f)}; },
+      {"to_string#2",
+       [&](DiagnosticsTest* t) {
+         return std::vector<Value>{pair(t), make_float(0.0f)};
+       },
        "[1, \"x\"]"},
-      {"to_string#2", [&](DiagnosticsTest* t) { return std::vector<Value>{pair(t), make_float(-0.0f)}; },
+      {"to_string#2",
+       [&](DiagnosticsTest* t) {
+         return std::vector<Value>{pair(t), make_float(-0.0f)};
+       },
        "[\n  1,\n  \"x\"\n]\n"},
-      {"to_string#2", [](DiagnosticsTest*) { return std::vector<Value>{make_int(5), make_int(1)}; }, "5\n"},
+      {"to_string#2",
+       [](DiagnosticsTest*) {
+         return std::vector<Value>{make_int(5), make_int(1)};
+       },
+       "5\n"},
   };
   for (const Case& c : cases) {
     NativeCall o = call(c.native, c.args(this));
@@ -147,7 +167,10 @@ TEST_F(DiagnosticsTest, FailuresRaiseTheirCodesMessage) {
        "invalid null-terminated string"},
       {"to_string#1", [](DiagnosticsTest* t) { return std::vector<Value>{t->nul_string()}; },
        "invalid null-terminated string"},
-      {"to_string#2", [](DiagnosticsTest* t) { return std::vector<Value>{t->nul_string(), make_int(1)}; },
+      {"to_string#2",
+       [](DiagnosticsTest* t) {
+         return std::vector<Value>{t->nul_string(), make_int(1)};
+       },
        "invalid null-terminated string"},
       {"perf_log#1", [](DiagnosticsTest* t) { return std::vector<Value>{t->nul_string()}; },
        "invalid null-terminated string"},
@@ -291,8 +314,7 @@ TEST_F(DiagnosticsTest, OutOfMemoryAtEveryAllocationRaisesOrSucceeds) {
   Value value = list({str("abc"), list({make_int(1), make_float(2.0f)}), create_hash(heap)});
   ASSERT_EQ(append_array_element(heap, value, at(value, 1)), 0);
   ASSERT_EQ(add_external_ref(heap, value), 0);
-  const char* natives[] = {"dump#1", "to_string#1", "to_string#2", "perf_log#1", "clone#1", "clone_deep#1",
-                           "error#1"};
+  const char* natives[] = {"dump#1", "to_string#1", "to_string#2", "perf_log#1", "clone#1", "clone_deep#1", "error#1"};
   for (const char* name : natives) {
     bool succeeded = false;
     for (int64_t n = 0; n < 200 && !succeeded; n++) {

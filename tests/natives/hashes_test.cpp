@@ -18,7 +18,6 @@ namespace {
 using Call = NativeCall;
 
 struct HashNativesTest : NativesTest {
-
   Value string(const char* text) { return create_string(heap, text, -1); }
   Value hash_of(std::vector<std::pair<Value, Value>> entries) {
     Value h = create_hash(heap);
@@ -70,12 +69,9 @@ TEST_F(HashNativesTest, GetContainsAndRemoveFindKeysByContent) {
     Value stored;  // (0, 0) with present = false: absent
     bool present;
   } cases[] = {
-      {make_int(1), make_int(100), true},
-      {make_float(1.0f), make_int(200), true},
-      {string("ab"), make_float(2.5f), true},
-      {plain, make_float(2.5f), true},
-      {make_int(2), make_int(0), false},
-      {string("abc"), make_int(0), false},
+      {make_int(1), make_int(100), true},     {make_float(1.0f), make_int(200), true},
+      {string("ab"), make_float(2.5f), true}, {plain, make_float(2.5f), true},
+      {make_int(2), make_int(0), false},      {string("abc"), make_int(0), false},
   };
   // An absent key gives the default exactly as given, whatever its kind.
   Value defaults[] = {make_int(-7), make_float(0.5f), other};
@@ -111,14 +107,10 @@ TEST_F(HashNativesTest, RemoveReturnsTheValueThenTheKeyIsGone) {
 TEST_F(HashNativesTest, NonHashesRaiseOrGiveZero) {
   int32_t pointee = 0;
   Value not_hashes[] = {
-      make_int(0),
-      make_int(3),
-      make_float(1.5f),
-      create_array(heap, 2),
-      string("text"),
-      create_handle(heap, 7, &pointee, release_nothing),
-      make_ref(0x7000),           // beyond the object table
-      make_function_ref(1),       // not an object
+      make_int(0),           make_int(3),    make_float(1.5f),
+      create_array(heap, 2), string("text"), create_handle(heap, 7, &pointee, release_nothing),
+      make_ref(0x7000),      // beyond the object table
+      make_function_ref(1),  // not an object
   };
   for (Value v : not_hashes) {
     SCOPED_TRACE(testing::Message() << "payload " << v.payload << " flag " << v.flag);
@@ -186,8 +178,10 @@ TEST_F(HashNativesTest, ListingsOfManyEntriesSurviveRehashes) {
   std::vector<int32_t> expected;
   for (int32_t i = 0; i < 300; i++) ASSERT_EQ(set_hash_value(heap, h, make_int(i * 7), make_int(i)), 0);
   for (int32_t i = 0; i < 300; i++) {
-    if (i % 3 == 0) ASSERT_EQ(call("hash_remove#2", {h, make_int(i * 7)}).error.payload, 0u);
-    else expected.push_back(i);
+    if (i % 3 == 0)
+      ASSERT_EQ(call("hash_remove#2", {h, make_int(i * 7)}).error.payload, 0u);
+    else
+      expected.push_back(i);
   }
   EXPECT_EQ(listed("hash_values#1", h), expected);
 }
@@ -199,13 +193,10 @@ TEST_F(HashNativesTest, EntryGivesKeyAndValueOrZeroForInvalidIndices) {
     Value index;
     Value key, value;
   } cases[] = {
-      {make_int(0), make_int(4), make_int(40)},
-      {make_int(2), make_int(6), make_int(60)},
+      {make_int(0), make_int(4), make_int(40)},     {make_int(2), make_int(6), make_int(60)},
       {make_int(3), make_int(0), make_int(0)},  // the live count
-      {make_int(-1), make_int(0), make_int(0)},
-      {make_int(1000), make_int(0), make_int(0)},
-      {make_float(1.0f), make_int(0), make_int(0)},
-      {string("1"), make_int(0), make_int(0)},
+      {make_int(-1), make_int(0), make_int(0)},     {make_int(1000), make_int(0), make_int(0)},
+      {make_float(1.0f), make_int(0), make_int(0)}, {string("1"), make_int(0), make_int(0)},
   };
   for (const Case& c : cases) {
     Call got = call("hash_entry#2", {h, c.index});
@@ -258,8 +249,10 @@ TEST_F(HashNativesTest, EntryWalksAHashWhileEntriesAreRemoved) {
     Call entry = call("hash_entry#2", {h, make_int(i)});
     if (entry.result.payload == 0 && entry.error.payload == 0) break;
     seen.push_back(value_as_int(entry.error));
-    if (value_as_int(entry.error) % 2) ASSERT_EQ(call("hash_remove#2", {h, entry.result}).error.payload, 0u);
-    else i++;
+    if (value_as_int(entry.error) % 2)
+      ASSERT_EQ(call("hash_remove#2", {h, entry.result}).error.payload, 0u);
+    else
+      i++;
   }
   std::vector<int32_t> all(20), evens;
   for (int32_t k = 0; k < 20; k++) all[static_cast<size_t>(k)] = k;

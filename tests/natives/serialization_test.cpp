@@ -26,7 +26,6 @@ using Call = NativeCall;
 void ignore_release(void*) {}
 
 struct SerializationNativesTest : NativesTest {
-
   Value bytes(const Bytes& b) { return create_array_from_bytes(heap, b.data(), static_cast<int32_t>(b.size())); }
   Bytes bytes_of(Value array) {
     Bytes out(static_cast<size_t>(get_array_length(heap, array)));
@@ -119,7 +118,9 @@ TEST_F(SerializationNativesTest, EveryArgumentCheckRaisesItsMessage) {
       {"target a hash", "serialize#2", {create_hash(heap), make_int(1)}, "invalid array access"},
       {"target of 2-byte elements", "serialize#2", {wide, make_int(1)}, "invalid byte array"},
       {"static target", "serialize#2", {static_text, make_int(1)}, "write access to static string"},
-      {"shared target", "serialize#2", {create_shared_array(heap, 2, 1), make_int(1)},
+      {"shared target",
+       "serialize#2",
+       {create_shared_array(heap, 2, 1), make_int(1)},
        "invalid shared array operation"},
       {"native handle", "serialize#1", {handle}, "unserializable reference occurred"},
       {"function reference", "serialize#1", {make_function_ref(1)}, "unserializable reference occurred"},
@@ -132,16 +133,24 @@ TEST_F(SerializationNativesTest, EveryArgumentCheckRaisesItsMessage) {
       {"data checked first", "unserialize#2", {make_int(0), make_int(0)}, "invalid array access"},
       {"off_ref an integer", "unserialize#2", {data, make_int(0)}, "off_ref must be an array"},
       {"off_ref a hash", "unserialize#2", {data, create_hash(heap)}, "off_ref must be an array"},
-      {"off_ref empty", "unserialize#2", {data, create_array(heap, 0)},
+      {"off_ref empty",
+       "unserialize#2",
+       {data, create_array(heap, 0)},
        "off_ref must have at least one integer element"},
-      {"off_ref of a float", "unserialize#2", {data, list({make_float(0.0f)})},
+      {"off_ref of a float",
+       "unserialize#2",
+       {data, list({make_float(0.0f)})},
        "off_ref must have at least one integer element"},
-      {"off_ref of a reference", "unserialize#2", {data, list({create_array(heap, 0)})},
+      {"off_ref of a reference",
+       "unserialize#2",
+       {data, list({create_array(heap, 0)})},
        "off_ref must have at least one integer element"},
       {"negative offset", "unserialize#2", {data, list({make_int(-1)})}, "array out of bounds access"},
       {"offset past the end", "unserialize#2", {data, list({make_int(6)})}, "array out of bounds access"},
       {"offset at the end", "unserialize#2", {data, list({make_int(5)})}, "bad format"},
-      {"offset that cannot be stored", "unserialize#2", {long_value.result, one_byte_offset},
+      {"offset that cannot be stored",
+       "unserialize#2",
+       {long_value.result, one_byte_offset},
        "invalid shared array operation"},
       {"data checked before off", "unserialize#3", {wide, make_float(1.5f), make_int(0)}, "invalid byte array"},
       {"off a float", "unserialize#3", {data, make_float(1.5f), make_int(0)}, "off must be an integer"},
@@ -249,8 +258,9 @@ struct Corpus {
     return out;
   }
   Bytes mutated(Bytes b) {
-    static const uint32_t words[] = {0, 1, 2, 0x7F, 0xFF, 0x100, 0xFFFF, 0x10000, 0x3FFFFFFF, 0x40000000,
-                                     0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x7FC00000, 0x7FC00001, 0x00000001};
+    static const uint32_t words[] = {0,          1,          2,          0x7F,       0xFF,       0x100,
+                                     0xFFFF,     0x10000,    0x3FFFFFFF, 0x40000000, 0x7FFFFFFF, 0x80000000,
+                                     0xFFFFFFFF, 0x7FC00000, 0x7FC00001, 0x00000001};
     for (uint32_t m = 1 + below(3); m > 0; m--) {
       size_t at = b.empty() ? 0 : below(static_cast<uint32_t>(b.size()));
       switch (below(6)) {
@@ -260,15 +270,11 @@ struct Corpus {
         case 1:
           if (!b.empty()) b[at] = static_cast<uint8_t>(below(13));
           break;
-        case 2:
-          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng()));
-          break;
+        case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
         case 3:
           if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
           break;
-        case 4:
-          b.resize(at);
-          break;
+        case 4: b.resize(at); break;
         default:
           if (at + 4 <= b.size()) {
             uint32_t w = words[below(16)];

@@ -84,8 +84,11 @@ TEST_F(TokenNativesTest, LiteralsReadAndWritten) {
   struct {
     const char* literal;
     const char* value;  // or the error
-  } cases[] = {{"  \"a\\tb\"  ", "a\tb"}, {"'\\u00e9'", "\xC3\xA9"}, {"\"a\" \"b\"", "syntax error"},
-               {"x", "syntax error"}, {"", "syntax error"}};
+  } cases[] = {{"  \"a\\tb\"  ", "a\tb"},
+               {"'\\u00e9'", "\xC3\xA9"},
+               {"\"a\" \"b\"", "syntax error"},
+               {"x", "syntax error"},
+               {"", "syntax error"}};
   for (auto c : cases) {
     std::string error;
     Value v = call("token_parse_string#1", {bytes(c.literal)}, &error);

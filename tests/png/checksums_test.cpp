@@ -20,7 +20,8 @@ TEST(Checksums, KnownValues) {
 
 TEST(Checksums, MatchZlibWholeAndInPieces) {
   std::mt19937 rng(7);
-  for (size_t size : {1, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 79, 80, 127, 128, 129, 4095, 4096, 4097, 4111, 4112, 5552, 5553, 100000, 1000003}) {
+  for (size_t size : {1,   7,   8,   9,    15,   16,   17,   31,   63,   64,   65,     79,     80,
+                      127, 128, 129, 4095, 4096, 4097, 4111, 4112, 5552, 5553, 100000, 1000003}) {
     for (int fill = 0; fill < 2; fill++) {
       oracle::Bytes data(size, 0xFF);
       if (fill == 0)
