@@ -359,11 +359,12 @@ int32_t execute(Heap* heap, int32_t start) {
 #define DISPATCH() goto* table[*pc++]
   DISPATCH();
 #else
+// clang-format off
 #define CASE_ONE(NAME, handler, op, mnemonic, length) \
-  case op: goto op_##handler;                         \
-      #define CASE_MEMBER(NAME, handler, k)           \
-  case OP_##NAME + k:                                 \
-    goto op_##handler##_##k;
+  case op: goto op_##handler;
+#define CASE_MEMBER(NAME, handler, k) \
+  case OP_##NAME + k: goto op_##handler##_##k;
+// clang-format on
 #define CASE_FAMILY(NAME, handler, first, count, mnemonic, length, EACH) EACH(CASE_MEMBER, NAME, handler)
 #define DISPATCH() goto dispatch
 dispatch:
