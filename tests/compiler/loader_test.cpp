@@ -14,6 +14,7 @@
 #include "runtime/heap/heap_internal.h"
 #include "runtime/interpreter/listing.h"
 #include "tests/fifo.h"
+#include "tests/temp_dir.h"
 
 namespace zel {
 namespace {
@@ -33,8 +34,7 @@ TEST(ScriptNames, DirectoryLoaderVerdicts) {
 
 struct LoaderTest : ::testing::Test {
   Heap* heap = create_heap();
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zel_loader_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  std::filesystem::path dir = make_temp_dir("zel_loader_");
   LoaderTest() { std::filesystem::create_directories(dir / "game"); }
   ~LoaderTest() override {
     destroy_heap(heap);

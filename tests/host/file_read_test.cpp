@@ -13,6 +13,7 @@
 #include "runtime/compiler/compiler.h"
 #include "runtime/interpreter/interpreter.h"
 #include "tests/fifo.h"
+#include "tests/temp_dir.h"
 #include "tests/test_values.h"
 
 namespace zel {
@@ -21,8 +22,7 @@ namespace {
 struct FileReadTest : ::testing::Test {
   Heap* heap = make_script_heap();
   Script* script = nullptr;
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zel_file_read_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  std::filesystem::path dir = make_temp_dir("zel_file_read_");
   FileReadTest() {
     std::filesystem::create_directories(dir);
     script = compile_script(heap, "t.zel",
@@ -53,7 +53,7 @@ TEST_F(FileReadTest, ReadsRegularFilesOnly) {
 }
 
 TEST(CheckTest, APipeAsMainScriptFailsAtOnce) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zel_check_pipe_" + std::to_string(getpid()));
+  std::filesystem::path dir = make_temp_dir("zel_check_pipe_");
   std::filesystem::create_directories(dir / "game");
   std::filesystem::path previous = std::filesystem::current_path();
   {
