@@ -92,7 +92,7 @@ fuzz: deps-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 300 -V -j $(JOBS) -R '^fuzz_'
 
 # The tests labelled "threaded" (the worker pool, the platform's threads) under ThreadSanitizer.
-TSAN_TESTS = zel_image_tests zel_platform_tests zel_headless_tests zel_gui_tests
+TSAN_TESTS = zel_image_tests zel_image_lock_tests zel_platform_tests zel_headless_tests zel_gui_tests
 test-tsan: deps-asan
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_TSAN=ON

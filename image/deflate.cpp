@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/codec_memory.h"
+
 namespace zel {
 
 // ---- Byte buffers ---------------------------------------------------------------------------------
 bool byte_buffer_init(ByteBuffer* b, size_t capacity, size_t limit) {
   if (capacity > limit) capacity = limit;
-  b->data = static_cast<uint8_t*>(malloc(capacity ? capacity : 1));
+  b->data = static_cast<uint8_t*>(codec_malloc(capacity ? capacity : 1));
   b->size = 0;
   b->capacity = capacity;
   b->limit = limit;
@@ -24,7 +26,7 @@ bool byte_buffer_reserve(ByteBuffer* b, size_t extra) {
   if (extra > b->limit - b->size) return false;
   size_t needed = b->size + extra, capacity = b->capacity ? b->capacity : 1;
   while (capacity < needed) capacity = capacity > b->limit / 2 ? b->limit : capacity * 2;
-  uint8_t* data = static_cast<uint8_t*>(realloc(b->data, capacity));
+  uint8_t* data = static_cast<uint8_t*>(codec_realloc(b->data, capacity));
   if (!data) return false;
   b->data = data;
   b->capacity = capacity;
@@ -261,7 +263,7 @@ constexpr uint32_t END_OF_BLOCK = 256;
 }  // namespace
 
 bool deflate_fixed(const uint8_t* data, size_t size, ByteBuffer* out) {
-  MatchTable* table = static_cast<MatchTable*>(calloc(1, sizeof(MatchTable)));
+  MatchTable* table = static_cast<MatchTable*>(codec_calloc(1, sizeof(MatchTable)));
   if (!table) return false;
   BitWriter w{out, 0, 0};
   put(&w, Code{1 | 1 << 1, 3});  // final block, fixed codes (type 01)

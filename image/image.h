@@ -124,11 +124,15 @@ RowSplit split_rows(int64_t span, int32_t grain, int32_t workers);
 
 // What the pool may be told, for tests and benchmarks. The processor count is asked at the first run
 // that needs workers (and again after every change of options); it is clamped to 1..64. A new idle
-// time applies at once, also to workers idle now.
+// time applies at once, also to workers idle now. The pool lock is made once per process, by whatever
+// `create_lock` is in force when it is first needed; when that fails every run of the process stays
+// single-threaded and later options change nothing.
+struct Lock;  // the platform's lock
 struct PoolOptions {
   int32_t (*processor_count)();
   int32_t idle_milliseconds;  // how long an idle worker waits for work before it ends (5000)
   bool (*start_thread)(void (*routine)(void*), void* argument);
+  Lock* (*create_lock)();  // makes the pool lock (and nothing else); null when it cannot
 };
 PoolOptions default_pool_options();
 void set_pool_options(const PoolOptions& options);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "image/checksums.h"
+#include "image/codec_memory.h"
 
 namespace zel {
 
@@ -231,7 +232,7 @@ bool grow(Output* o, size_t needed) {
   size_t capacity = o->capacity;
   while (capacity < needed) capacity = capacity == 0 ? 4096 : capacity > o->limit / 2 ? o->limit : capacity * 2;
   if (capacity > o->limit) capacity = o->limit;
-  uint8_t* data = static_cast<uint8_t*>(realloc(o->data, capacity + SLACK));
+  uint8_t* data = static_cast<uint8_t*>(codec_realloc(o->data, capacity + SLACK));
   if (!data) return false;
   o->data = data;
   o->capacity = capacity;
@@ -493,12 +494,12 @@ bool inflate_blocks(Inflater* z) {
 
 bool inflate_segments(const InputSegment* segments, size_t count, size_t limit, size_t initial, uint8_t** out,
                       size_t* out_size) {
-  Inflater* z = static_cast<Inflater*>(malloc(sizeof(Inflater)));
+  Inflater* z = static_cast<Inflater*>(codec_malloc(sizeof(Inflater)));
   if (!z) return false;
   z->in = BitReader{nullptr, nullptr, segments, segments + count, 0, 0, 0};
   z->tables_fixed = false;
   size_t capacity = initial < limit ? initial : limit;
-  z->out = Output{static_cast<uint8_t*>(malloc(capacity + SLACK)), 0, capacity, limit};
+  z->out = Output{static_cast<uint8_t*>(codec_malloc(capacity + SLACK)), 0, capacity, limit};
   bool ok = z->out.data && inflate_blocks(z);
   if (ok) {
     *out = z->out.data;

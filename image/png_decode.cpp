@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "image/checksums.h"
+#include "image/codec_memory.h"
 #include "image/inflate.h"
 #include "image/png.h"
 #include "image/png_internal.h"
@@ -78,7 +79,7 @@ bool gather_idat(const uint8_t* data, uint32_t length, Chunks* c) {
   if (length == 0) return true;
   if (c->idat_count == c->idat_capacity) {
     size_t capacity = c->idat_capacity ? 2 * c->idat_capacity : 16;
-    InputSegment* grown = static_cast<InputSegment*>(realloc(c->idat, capacity * sizeof(InputSegment)));
+    InputSegment* grown = static_cast<InputSegment*>(codec_realloc(c->idat, capacity * sizeof(InputSegment)));
     if (!grown) return false;
     c->idat = grown;
     c->idat_capacity = capacity;
@@ -131,7 +132,7 @@ bool decode_rows(uint8_t* buffer, size_t base, const Chunks* c) {
   const PngFormat& f = *h.format;
   size_t row_bytes = static_cast<size_t>(png_row_bytes(h.width, f)), line = row_bytes + 1;
   unsigned bpp = png_filter_bpp(f);
-  uint8_t* zero_row = static_cast<uint8_t*>(calloc(row_bytes + 1, 1));
+  uint8_t* zero_row = static_cast<uint8_t*>(codec_calloc(row_bytes + 1, 1));
   if (!zero_row) return false;
   uint8_t* rows = buffer + base;
   uint32_t* pixels = reinterpret_cast<uint32_t*>(buffer);
@@ -161,7 +162,7 @@ PngDecodeResult decode(const uint8_t* bytes, size_t size, Chunks* c, DecodedPng*
   if (!zlib_decompress_segments(c->idat, c->idat_count, raw_bytes, &buffer)) return PNG_UNREADABLE;
   size_t base = 0;
   if (raw_bytes < pixel_bytes) {
-    uint8_t* grown = static_cast<uint8_t*>(realloc(buffer, pixel_bytes + INFLATE_SPARE_BYTES));
+    uint8_t* grown = static_cast<uint8_t*>(codec_realloc(buffer, pixel_bytes + INFLATE_SPARE_BYTES));
     if (!grown) {
       free(buffer);
       return PNG_UNREADABLE;
@@ -176,7 +177,7 @@ PngDecodeResult decode(const uint8_t* bytes, size_t size, Chunks* c, DecodedPng*
   }
   // Give back what the rows took beyond the pixels (a failed shrink keeps the larger block).
   if (raw_bytes > pixel_bytes)
-    if (uint8_t* shrunk = static_cast<uint8_t*>(realloc(buffer, pixel_bytes))) buffer = shrunk;
+    if (uint8_t* shrunk = static_cast<uint8_t*>(codec_realloc(buffer, pixel_bytes))) buffer = shrunk;
   *out = DecodedPng{reinterpret_cast<uint32_t*>(buffer), static_cast<int32_t>(h.width), static_cast<int32_t>(h.height)};
   return PNG_DECODED;
 }
@@ -184,7 +185,7 @@ PngDecodeResult decode(const uint8_t* bytes, size_t size, Chunks* c, DecodedPng*
 }  // namespace
 
 PngDecodeResult png_decode(const uint8_t* bytes, size_t size, DecodedPng* out) {
-  Chunks* c = static_cast<Chunks*>(calloc(1, sizeof(Chunks)));
+  Chunks* c = static_cast<Chunks*>(codec_calloc(1, sizeof(Chunks)));
   if (!c) return PNG_UNREADABLE;
   PngDecodeResult result = decode(bytes, size, c, out);
   free(c->idat);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "image/checksums.h"
+#include "image/codec_memory.h"
 #include "image/deflate.h"
 #include "image/png.h"
 #include "image/png_internal.h"
@@ -228,10 +229,10 @@ bool append_chunk_crc(ByteBuffer* b, size_t chunk_type) {
 uint8_t* filter_image(const uint32_t* pixels, uint32_t width, uint32_t height, size_t stride, PngColorType type,
                       size_t* size) {
   size_t row_bytes = size_t{width} * type.channels, line = row_bytes + 1;
-  uint8_t* filtered = static_cast<uint8_t*>(malloc(line * height));
+  uint8_t* filtered = static_cast<uint8_t*>(codec_malloc(line * height));
   // The previous and the current row, each after PAD zero bytes (the first pixel's missing left
   // neighbours), then the four candidates.
-  uint8_t* rows = static_cast<uint8_t*>(calloc(1, 2 * (PAD + row_bytes) + 4 * row_bytes));
+  uint8_t* rows = static_cast<uint8_t*>(codec_calloc(1, 2 * (PAD + row_bytes) + 4 * row_bytes));
   if (!filtered || !rows) {
     free(filtered);
     free(rows);

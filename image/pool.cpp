@@ -37,21 +37,33 @@ struct PoolWorker {
 static std::atomic<Lock*> pool_lock{nullptr};
 static std::atomic<int32_t> worker_count{0};  // 0 until asked; 1 makes every run single-threaded
 static PoolWorker* idle_list;
-static PoolOptions options{processor_count, IDLE_MILLISECONDS, start_thread};  // under the pool lock
+static PoolOptions options{processor_count, IDLE_MILLISECONDS, start_thread, create_lock};  // under the pool lock
+// What makes the pool lock: set before the lock exists, read by whoever makes it.
+static std::atomic<Lock* (*)()> pool_lock_maker{create_lock};
+// Set for good when the pool lock could not be made; worker_count is then 1.
+static std::atomic<bool> pool_lock_failed{false};
 static std::atomic<int32_t> idle_milliseconds{IDLE_MILLISECONDS};
 static std::atomic<int32_t> live_workers{0};
 static std::atomic<int32_t> idle_workers{0};
 static std::atomic<int64_t> threads_started{0};
 
-PoolOptions default_pool_options() { return PoolOptions{processor_count, IDLE_MILLISECONDS, start_thread}; }
+PoolOptions default_pool_options() {
+  return PoolOptions{processor_count, IDLE_MILLISECONDS, start_thread, create_lock};
+}
 
 // The pool lock, made by the first caller; of two threads making it at once the first to install
-// its lock wins and the other destroys its own. Null when no lock can be made.
+// its lock wins and the other destroys its own. Null when no lock can be made; that is final: the
+// worker count stays 1 and no later call tries again.
 static Lock* get_pool_lock() {
   Lock* lock = pool_lock.load(std::memory_order_acquire);
   if (lock) return lock;
-  Lock* made = create_lock();
-  if (!made) return nullptr;
+  if (pool_lock_failed.load(std::memory_order_acquire)) return nullptr;
+  Lock* made = pool_lock_maker.load(std::memory_order_acquire)();
+  if (!made) {
+    worker_count.store(1, std::memory_order_release);
+    pool_lock_failed.store(true, std::memory_order_release);
+    return pool_lock.load(std::memory_order_acquire);  // another thread's lock, if it made one
+  }
   if (pool_lock.compare_exchange_strong(lock, made, std::memory_order_acq_rel)) return made;
   destroy_lock(made);
   return lock;
@@ -212,10 +224,7 @@ bool parallel_rows(int32_t first, int32_t end, int32_t grain, RowFunction rows, 
   int64_t span = int64_t{end} - first;
   if (span <= grain || span <= 0 || worker_count.load(std::memory_order_acquire) == 1) return rows(first, end, data);
   Lock* lock = get_pool_lock();
-  if (!lock) {
-    worker_count.store(1, std::memory_order_release);
-    return rows(first, end, data);
-  }
+  if (!lock) return rows(first, end, data);
   take_lock(lock);
   int32_t n = known_worker_count();
   if (n == 1) {
@@ -251,8 +260,10 @@ bool parallel_rows(int32_t first, int32_t end, int32_t grain, RowFunction rows, 
 // ---- Options and statistics -----------------------------------------------------------------------
 
 void set_pool_options(const PoolOptions& new_options) {
+  if (!pool_lock.load(std::memory_order_acquire) && new_options.create_lock)
+    pool_lock_maker.store(new_options.create_lock, std::memory_order_release);
   Lock* lock = get_pool_lock();
-  if (!lock) return;
+  if (!lock || pool_lock_failed.load(std::memory_order_acquire)) return;
   take_lock(lock);
   options = new_options;
   idle_milliseconds.store(new_options.idle_milliseconds, std::memory_order_relaxed);

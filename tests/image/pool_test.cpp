@@ -38,7 +38,7 @@ struct PoolTest : ::testing::Test {
     processors = count;
     processor_questions = 0;
     threads_allowed = 1 << 30;
-    set_pool_options(PoolOptions{injected_processor_count, idle_milliseconds, limited_start_thread});
+    set_pool_options(PoolOptions{injected_processor_count, idle_milliseconds, limited_start_thread, create_lock});
   }
 };
 
