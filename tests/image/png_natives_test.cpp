@@ -36,7 +36,8 @@ TEST_F(ImageTest, PngNativesFailCleanlyWhenTheCodecRunsOutOfMemory) {
   add_external_ref(heap, source);
   ImageBuffer* pixels = get_image_buffer(heap, source);
   for (int32_t y = 0; y < 21; y++)
-    for (int32_t x = 0; x < 37; x++) pixels->pixels[y * pixels->stride + x] = 0xFF000000u | uint32_t(x * 5 << 8 | y * 11);
+    for (int32_t x = 0; x < 37; x++)
+      pixels->pixels[y * pixels->stride + x] = 0xFF000000u | uint32_t(x * 5 << 8 | y * 11);
   Value file = sweep(*this, "image_to_png#1", {source}, "out of memory");
   add_external_ref(heap, file);
   Value loaded = sweep(*this, "image_load#1", {file}, "cannot read image");

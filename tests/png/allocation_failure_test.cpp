@@ -91,7 +91,8 @@ struct EncodeCase {
 };
 
 TEST(CodecOutOfMemory, EncodingFailsCleanlyAtEveryAllocation) {
-  const EncodeCase cases[] = {{16, 9, 0xFF, true}, {40, 30, 0x00, true}, {300, 200, 0xFF, false}, {64, 64, 0x80, false}};
+  const EncodeCase cases[] = {
+      {16, 9, 0xFF, true}, {40, 30, 0x00, true}, {300, 200, 0xFF, false}, {64, 64, 0x80, false}};
   for (const EncodeCase& c : cases) {
     std::vector<uint32_t> pixels = test_image(c.width, c.height, c.alpha_mask, c.gray);
     size_t whole_size = 0;
