@@ -1,12 +1,24 @@
 # Runs zel in one script test's folder and compares its standard error with the folder's expected
 # text. The run must exit with 0, or with 1 when the folder has a file named "fails". A folder with a
-# file named "events" runs headless through the message loop, replaying that event script. A
-# differing standard error is kept in OUTPUT, in the build tree.
+# file named "events" runs headless through the message loop, replaying that event script. A folder
+# with a file named "scratch" runs in a fresh folder of the build tree (OUTPUT with ".d" added), so
+# the files it writes (snapshots) stay out of the sources. A differing standard error is kept in
+# OUTPUT, in the build tree.
 set(arguments)
-if(EXISTS ${DIR}/events)
-  set(arguments --headless --events events .)
+set(events events)
+set(application .)
+set(folder ${DIR})
+if(EXISTS ${DIR}/scratch)
+  set(folder ${OUTPUT}.d)
+  file(REMOVE_RECURSE ${folder})
+  file(MAKE_DIRECTORY ${folder})
+  file(CREATE_LINK ${DIR}/game ${folder}/game SYMBOLIC)
+  set(events ${DIR}/events)
 endif()
-execute_process(COMMAND ${ZEL} ${arguments} WORKING_DIRECTORY ${DIR} RESULT_VARIABLE status ERROR_VARIABLE actual
+if(EXISTS ${DIR}/events)
+  set(arguments --headless --events ${events} ${application})
+endif()
+execute_process(COMMAND ${ZEL} ${arguments} WORKING_DIRECTORY ${folder} RESULT_VARIABLE status ERROR_VARIABLE actual
                 OUTPUT_VARIABLE output TIMEOUT 60)
 file(READ ${DIR}/expected_stderr expected)
 set(wanted_status 0)
