@@ -26,6 +26,7 @@ set(cases
   "run an empty game/main|1|^$|^\"function init#0 not found\"\n$|tests/command_line/empty_main"
   "headless without windows ends after init|0|^$|^Hello from Zel!\n$|--headless^examples/hello"
   "headless without events runs until nothing is left|0|^$|last after 30 ms: nothing runs any more\n$|--headless^tests/scripts/gui_timers"
+  "headless ends when the last window is destroyed|0|^$|^the last window is destroyed\n$|--headless^tests/command_line/last_window"
   "plain runs end after init|0|^$|clocks run forward: \\[1, 1\\]\n$|tests/scripts/gui_timers"
   "headless with an empty event script|0|^$|^Hello from Zel!\n$|--headless^--events^tests/command_line/no_events^examples/hello"
   "a faulty event script stops before the application|2|^$|^zel: tests/command_line/bad_events:1: unknown step\n$|--headless^--events^tests/command_line/bad_events^examples/hello"
