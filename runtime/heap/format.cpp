@@ -259,16 +259,186 @@ int32_t format_value(Heap* heap, TextBuffer* buffer, VisitList* visiting, Value 
 // ---- Measuring ------------------------------------------------------------------------------------
 // Before a text is built its size is counted, so that a value whose text would pass the limit fails
 // at once instead of after building it. Shared structure prints once per occurrence, so the count
-// remembers the size of each container printed at each depth. That size can depend on the containers
-// being printed around it only where a cycle reference or the nesting limit is met inside it, so only
-// containers that meet neither are remembered; the others are counted again. Native handles count as
-// nothing (their text comes from host code, which is not run twice), floats and strings by their
-// shortest possible text, so the count is a lower bound:
-// past the limit the text certainly fails; otherwise it is built, checking the limit as it goes.
+// remembers the size of each container printed at each depth. That size depends on the containers
+// being printed around it only if one of them is printed again inside it as a cycle reference: such
+// a container reaches the one counted and is reached by it, so both lie on one cycle of the object
+// graph. The text of a container on no cycle is therefore the same wherever it is printed at that
+// depth, the nesting limit's marks included, and is always remembered; one on a cycle is remembered
+// only when its text meets neither a cycle reference nor the nesting limit. The count first runs
+// without knowing the cycles and, when that takes long, finds them and counts again. Native handles
+// count as nothing (their text comes from host code, which is not run twice), floats and strings by
+// their shortest possible text, so the count is a lower bound: past the limit the text certainly
+// fails; otherwise it is built, checking the limit as it goes.
 namespace {
 
 constexpr int64_t MEASURE_VISITS = int64_t{1} << 22;  // past this, the text is built without a count
+constexpr int64_t BLIND_VISITS = int64_t{1} << 16;    // past this, the cycles are found and counted again
 constexpr int64_t UNREMEMBERED_VISITS = 256;          // small values are counted without a memo
+
+// ---- Cycles of the object graph ----
+// Tarjan's strongly connected components over the arrays and hashes reachable from a value, walked
+// with an explicit stack. `on_cycle` is set for every container that reaches itself.
+struct GraphNode {
+  uint32_t index;
+  uint32_t low;  // the lowest visit order reachable through the walk; the node's own order at first
+  bool on_stack;
+  bool on_cycle;
+};
+
+struct GraphFrame {
+  uint32_t order;   // the node being walked, by visit order
+  uint32_t cursor;  // its next child: an element, or 2 x entry (+1 for the value)
+};
+
+struct Cycles {
+  uint32_t* map;  // open addressing by object index: visit order + 1, 0 for empty
+  uint32_t map_capacity;
+  GraphNode* nodes;  // by visit order
+  uint32_t count;
+  uint32_t node_capacity;
+  uint32_t* stack;  // Tarjan's stack of visit orders, as deep as `nodes`
+  uint32_t stack_count;
+  GraphFrame* frames;  // the walk's path
+  uint32_t frame_count;
+};
+
+constexpr uint32_t MAX_GRAPH_NODES = 1u << 24;
+
+uint32_t graph_slot(uint32_t index, uint32_t mask) { return (index * 0x9E3779B1u) & mask; }
+
+// The visit order of a container plus one, or 0 when it is not visited yet.
+uint32_t* graph_entry(const Cycles* c, uint32_t index) {
+  for (uint32_t i = graph_slot(index, c->map_capacity - 1);; i = (i + 1) & (c->map_capacity - 1)) {
+    uint32_t* e = &c->map[i];
+    if (*e == 0 || c->nodes[*e - 1].index == index) return e;
+  }
+}
+
+// Room for one more node in every table; false when memory runs out.
+bool grow_cycles(Cycles* c) {
+  if (c->count == MAX_GRAPH_NODES) return false;
+  if (c->count == c->node_capacity) {
+    uint32_t capacity = c->node_capacity ? 2 * c->node_capacity : 256;
+    auto* nodes = static_cast<GraphNode*>(heap_realloc(c->nodes, capacity * sizeof(GraphNode)));
+    if (nodes) c->nodes = nodes;
+    auto* stack = static_cast<uint32_t*>(heap_realloc(c->stack, capacity * sizeof(uint32_t)));
+    if (stack) c->stack = stack;
+    auto* frames = static_cast<GraphFrame*>(heap_realloc(c->frames, capacity * sizeof(GraphFrame)));
+    if (frames) c->frames = frames;
+    if (!nodes || !stack || !frames) return false;
+    c->node_capacity = capacity;
+  }
+  if (2 * (c->count + 1) > c->map_capacity) {
+    uint32_t capacity = c->map_capacity ? 2 * c->map_capacity : 512;
+    auto* map = static_cast<uint32_t*>(heap_calloc(capacity, sizeof(uint32_t)));
+    if (!map) return false;
+    free(c->map);
+    c->map = map;
+    c->map_capacity = capacity;
+    for (uint32_t order = 0; order < c->count; order++) *graph_entry(c, c->nodes[order].index) = order + 1;
+  }
+  return true;
+}
+
+// The array (without the string mark) or hash slot of `value`, or null.
+const ObjectSlot* container_slot(Heap* heap, Value value) {
+  if (value.flag == 0 || !is_reference_payload(value)) return nullptr;
+  const ObjectSlot* s = object_slot(heap, value);
+  if (!s) return nullptr;
+  if (slot_is_array(s)) return (s->bits & STRING_BIT) ? nullptr : s;
+  return slot_is_hash(s) ? s : nullptr;
+}
+
+bool enter_node(Cycles* c, uint32_t index) {
+  if (!grow_cycles(c)) return false;
+  uint32_t order = c->count++;
+  *graph_entry(c, index) = order + 1;
+  c->nodes[order] = GraphNode{index, order, true, false};
+  c->stack[c->stack_count++] = order;
+  c->frames[c->frame_count++] = GraphFrame{order, 0};
+  return true;
+}
+
+// The next child of the container walked by `f` that is itself a container, or false at its end.
+bool next_container_child(Heap* heap, GraphFrame* f, const GraphNode& node, uint32_t* child) {
+  const ObjectSlot* s = &heap->slots[node.index];
+  for (;;) {
+    Value v;
+    if (slot_is_array(s)) {
+      if (f->cursor >= static_cast<uint32_t>(s->length)) return false;
+      v = load_element(s, static_cast<int32_t>(f->cursor++));
+    } else {
+      if (f->cursor >= 2 * static_cast<uint32_t>(s->code)) return false;
+      HashView h = view_of(s);
+      uint32_t p = h.order(static_cast<int32_t>(f->cursor / 2));
+      bool value_side = f->cursor++ & 1;
+      if (!h.live(p)) continue;
+      v = value_side ? h.value(p) : h.key(p);
+    }
+    if (container_slot(heap, v)) {
+      *child = v.payload;
+      return true;
+    }
+  }
+}
+
+// A walked node's children are done: if it is the root of a component, the component leaves the
+// stack, and every member of a component of more than one node lies on a cycle.
+void leave_node(Cycles* c) {
+  uint32_t order = c->frames[--c->frame_count].order;
+  GraphNode& node = c->nodes[order];
+  if (c->frame_count > 0) {
+    GraphNode& parent = c->nodes[c->frames[c->frame_count - 1].order];
+    if (node.low < parent.low) parent.low = node.low;
+  }
+  if (node.low != order) return;
+  bool several = c->stack[c->stack_count - 1] != order;
+  uint32_t member;
+  do {
+    member = c->stack[--c->stack_count];
+    c->nodes[member].on_stack = false;
+    if (several) c->nodes[member].on_cycle = true;
+  } while (member != order);
+}
+
+// False when memory ran out; the caller then knows no cycles.
+bool find_cycles(Heap* heap, Value root, Cycles* c) {
+  if (!enter_node(c, root.payload)) return false;
+  while (c->frame_count > 0) {
+    GraphFrame* f = &c->frames[c->frame_count - 1];
+    GraphNode& node = c->nodes[f->order];
+    uint32_t child;
+    if (!next_container_child(heap, f, node, &child)) {
+      leave_node(c);
+      continue;
+    }
+    uint32_t seen = *graph_entry(c, child);
+    if (seen == 0) {
+      if (!enter_node(c, child)) return false;
+      continue;
+    }
+    GraphNode& other = c->nodes[seen - 1];
+    if (!other.on_stack) continue;
+    if (seen - 1 < node.low) node.low = seen - 1;
+    if (seen - 1 == f->order) node.on_cycle = true;  // it holds itself
+  }
+  return true;
+}
+
+void free_cycles(Cycles* c) {
+  free(c->map);
+  free(c->nodes);
+  free(c->stack);
+  free(c->frames);
+  *c = Cycles{};
+}
+
+// Whether a container may lie on a cycle: always, when the cycles are not known.
+bool may_be_on_cycle(const Cycles* c, uint32_t index) {
+  if (!c) return true;
+  uint32_t seen = *graph_entry(c, index);
+  return seen == 0 || c->nodes[seen - 1].on_cycle;
+}
 
 struct MeasureEntry {
   uint32_t index;  // 0: empty
@@ -281,7 +451,9 @@ struct Measure {
   bool pretty;
   VisitList visiting;
   int64_t total;  // counted so far, in output order
-  int64_t visits_left;
+  int64_t visits;  // containers counted so far, in every run
+  int64_t visit_limit;
+  const Cycles* cycles;  // null while they are not known
   MeasureEntry* entries;  // open addressing; null when the memo could not be made
   uint32_t capacity;
   uint32_t count;
@@ -304,7 +476,7 @@ const MeasureEntry* remembered_size(const Measure* m, uint32_t index, int32_t de
 
 // Remembers a size; without memory for a larger memo it is simply not remembered.
 void remember_size(Measure* m, uint32_t index, int32_t depth, int64_t size) {
-  if (MEASURE_VISITS - m->visits_left < UNREMEMBERED_VISITS) return;
+  if (m->visits < UNREMEMBERED_VISITS) return;
   if (2 * (m->count + 1) > m->capacity) {
     uint32_t capacity = m->capacity ? 2 * m->capacity : 256;
     if (capacity > (1u << 26)) return;
@@ -390,7 +562,7 @@ MeasureResult measure_container(Measure* m, Value value, const ObjectSlot* s, in
   }
   if (s->length == 0) return add(m, 2);
   if (const MeasureEntry* e = remembered_size(m, index, depth)) return add(m, e->size);
-  if (--m->visits_left < 0 || !enter(&m->visiting, index)) return UNKNOWN;
+  if (++m->visits > m->visit_limit || !enter(&m->visiting, index)) return UNKNOWN;
   int64_t start = m->total;
   // "[" and "]", or "{ " and " }"; pretty: "[\n" ... indent "]", "{\n" ... "\n" indent "}".
   int64_t brackets = m->pretty ? (slot_is_array(s) ? 3 : 4) + 2 * int64_t{depth} : (slot_is_array(s) ? 2 : 4);
@@ -399,7 +571,8 @@ MeasureResult measure_container(Measure* m, Value value, const ObjectSlot* s, in
   if (r == MEASURED) r = measure_contents(m, s, depth, &inner_free);
   m->visiting.count--;
   if (r != MEASURED) return r;
-  if (inner_free) {
+  // Invariant: a remembered size is the text of `index` at `depth` in any surroundings.
+  if (inner_free || !may_be_on_cycle(m->cycles, index)) {
     remember_size(m, index, depth, m->total - start);
   } else {
     *context_free = false;
@@ -421,12 +594,30 @@ MeasureResult measure_value(Measure* m, Value value, int32_t depth, bool* contex
   return MEASURED;  // handles, function references and the rest: counted as nothing
 }
 
+// One run of the count from the start; what earlier runs remembered stays valid.
+MeasureResult measure_run(Measure* m, Value value, int64_t visit_limit) {
+  m->total = 0;
+  m->visiting.count = 0;
+  m->visit_limit = visit_limit;
+  bool context_free = true;
+  return measure_value(m, value, 0, &context_free);
+}
+
 }  // namespace
 
+// Small or simply shared values are counted at once; larger ones again once their cycles are known,
+// which remembers every container on none. Only shared structure along cycles can still take long.
 int64_t text_size_at_least(Heap* heap, Value value, bool pretty) {
-  Measure m{heap, pretty, VisitList{}, 0, MEASURE_VISITS, nullptr, 0, 0};
-  bool context_free = true;
-  MeasureResult r = measure_value(&m, value, 0, &context_free);
+  Measure m{heap, pretty, VisitList{}, 0, 0, 0, nullptr, nullptr, 0, 0};
+  MeasureResult r = measure_run(&m, value, BLIND_VISITS);
+  if (r == UNKNOWN && container_slot(heap, value)) {
+    Cycles cycles{};
+    if (find_cycles(heap, value, &cycles)) {
+      m.cycles = &cycles;
+      r = measure_run(&m, value, m.visits + MEASURE_VISITS);
+    }
+    free_cycles(&cycles);
+  }
   free(m.entries);
   return r == UNKNOWN ? -1 : m.total;
 }

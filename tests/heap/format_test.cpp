@@ -464,5 +464,75 @@ TEST_F(FormatTest, TextsPastTheLimitFailBeforeTheyAreBuilt) {
   EXPECT_EQ(text(small).size(), static_cast<size_t>(text_size_at_least(heap, small, false)));
 }
 
+// Shared structure deeper than the nesting limit, plain and with a cycle hung below every level and a
+// hash on every fifth level: the count is exact, the text past the limit fails without being built.
+TEST_F(FormatTest, DeepSharedStructureFailsAtOnce) {
+  for (int levels : {60, 100}) {
+    for (bool decorated : {false, true}) {
+      SCOPED_TRACE(std::to_string(levels) + (decorated ? " decorated" : ""));
+      Value a = list({make_int(1)});
+      for (int i = 0; i < levels; i++) {
+        a = decorated && i % 5 == 0 ? hash_of({{make_int(1), a}, {make_int(2), a}}) : list({a, a});
+        if (!decorated) continue;
+        Value loop = list({a});
+        ASSERT_EQ(append_array_element(heap, loop, loop), 0);
+        if (array_slot(heap, a)) {
+          ASSERT_EQ(append_array_element(heap, a, loop), 0);
+        }
+      }
+      for (bool pretty : {false, true}) {
+        EXPECT_GE(text_size_at_least(heap, a, pretty), int64_t{MAX_TEXT_CAPACITY});
+        EXPECT_EQ(text(a, pretty), "error " + std::to_string(ERROR_OUT_OF_MEMORY));
+      }
+      clear_temporary_roots(heap);
+      collect(heap);
+    }
+  }
+}
+
+// The count of random shared structure deeper than the nesting limit, cycles included: exact when
+// the text fits, and past the limit exactly when building the text fails.
+TEST_F(FormatTest, TheCountOfDeepStructureMatchesItsText) {
+  for (uint32_t seed = 1; seed <= 60; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<Value> nodes{make_int(-7), make_int(123456)};
+    for (uint32_t n = 50 + rng() % 60; n > 0; n--) {
+      bool hash = rng() % 4 == 0;
+      Value node = hash ? create_hash(heap) : create_array(heap, 0);
+      for (uint32_t k = 1 + rng() % 3; k > 0; k--) {
+        // Mostly the newest nodes, so that the structure grows deep.
+        size_t back = std::min<size_t>(nodes.size(), 1 + (rng() % 4 == 0 ? rng() % nodes.size() : rng() % 2));
+        Value child = nodes[nodes.size() - back];
+        if (hash) {
+          EXPECT_EQ(set_hash_value(heap, node, make_int(static_cast<int32_t>(rng() % 100)), child), 0);
+        } else {
+          EXPECT_EQ(append_array_element(heap, node, child), 0);
+        }
+      }
+      if (rng() % 6 == 0 && nodes.size() > 2) {  // a cycle through an earlier array
+        Value earlier = nodes[2 + rng() % (nodes.size() - 2)];
+        if (array_slot(heap, earlier)) {
+          EXPECT_EQ(append_array_element(heap, earlier, node), 0);
+        }
+      }
+      nodes.push_back(node);
+    }
+    for (bool pretty : {false, true}) {
+      int64_t count = text_size_at_least(heap, nodes.back(), pretty);
+      fprintf(stderr, "DBG %u %d %lld\n", seed, pretty, (long long)count);
+      if (count < 0 || (count > (int64_t{1} << 22) && count < MAX_TEXT_CAPACITY)) continue;  // too slow to build
+      std::string t = text(nodes.back(), pretty);
+      if (count >= MAX_TEXT_CAPACITY) {
+        EXPECT_EQ(t, "error " + std::to_string(ERROR_OUT_OF_MEMORY)) << pretty;
+      } else {
+        EXPECT_EQ(count + (pretty ? 1 : 0), static_cast<int64_t>(t.size())) << pretty;
+      }
+    }
+    clear_temporary_roots(heap);
+    collect(heap);
+  }
+}
+
 }  // namespace
 }  // namespace zel
