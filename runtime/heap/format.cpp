@@ -261,14 +261,17 @@ int32_t format_value(Heap* heap, TextBuffer* buffer, VisitList* visiting, Value 
 // at once instead of after building it. Shared structure prints once per occurrence, so the count
 // remembers the size of each container printed at each depth. That size depends on the containers
 // being printed around it only if one of them is printed again inside it as a cycle reference: such
-// a container reaches the one counted and is reached by it, so both lie on one cycle of the object
-// graph. The text of a container on no cycle is therefore the same wherever it is printed at that
-// depth, the nesting limit's marks included, and is always remembered; one on a cycle is remembered
-// only when its text meets neither a cycle reference nor the nesting limit. The count first runs
-// without knowing the cycles and, when that takes long, finds them and counts again. Native handles
-// count as nothing (their text comes from host code, which is not run twice), floats and strings by
-// their shortest possible text, so the count is a lower bound: past the limit the text certainly
-// fails; otherwise it is built, checking the limit as it goes.
+// a container reaches the one counted and is reached by it, so both lie in one strongly connected
+// component of the object graph, and those around it from its component are the innermost ones. So
+// the size is remembered under the container, the depth and that innermost run, which is empty for
+// a container on no cycle: the count is then proportional to the distinct objects times the depth,
+// past the nesting limit too. The count first runs without knowing the components, remembering only
+// texts that meet neither a cycle reference nor the nesting limit, and when that takes long it finds
+// the components and counts again. Native handles count as nothing (their text comes from host code,
+// which is not run twice), floats and strings by their shortest possible text, so the count is a
+// lower bound: past the limit the text certainly fails; otherwise it is built, checking the limit as
+// it goes. Structure shared along many distinct paths inside one component can still pass the visit
+// budget; its text is then built as before.
 namespace {
 
 constexpr int64_t MEASURE_VISITS = int64_t{1} << 22;  // past this, the text is built without a count
@@ -277,12 +280,12 @@ constexpr int64_t UNREMEMBERED_VISITS = 256;          // small values are counte
 
 // ---- Cycles of the object graph ----
 // Tarjan's strongly connected components over the arrays and hashes reachable from a value, walked
-// with an explicit stack. `on_cycle` is set for every container that reaches itself.
+// with an explicit stack. Every node gets the visit order of its component's first node.
 struct GraphNode {
   uint32_t index;
-  uint32_t low;  // the lowest visit order reachable through the walk; the node's own order at first
+  uint32_t low;        // the lowest visit order reachable through the walk; the node's own order at first
+  uint32_t component;  // the visit order of its component's first node, once that is complete
   bool on_stack;
-  bool on_cycle;
 };
 
 struct GraphFrame {
@@ -353,7 +356,7 @@ bool enter_node(Cycles* c, uint32_t index) {
   if (!grow_cycles(c)) return false;
   uint32_t order = c->count++;
   *graph_entry(c, index) = order + 1;
-  c->nodes[order] = GraphNode{index, order, true, false};
+  c->nodes[order] = GraphNode{index, order, UINT32_MAX, true};
   c->stack[c->stack_count++] = order;
   c->frames[c->frame_count++] = GraphFrame{order, 0};
   return true;
@@ -392,12 +395,11 @@ void leave_node(Cycles* c) {
     if (node.low < parent.low) parent.low = node.low;
   }
   if (node.low != order) return;
-  bool several = c->stack[c->stack_count - 1] != order;
   uint32_t member;
   do {
     member = c->stack[--c->stack_count];
     c->nodes[member].on_stack = false;
-    if (several) c->nodes[member].on_cycle = true;
+    c->nodes[member].component = order;
   } while (member != order);
 }
 
@@ -420,7 +422,6 @@ bool find_cycles(Heap* heap, Value root, Cycles* c) {
     GraphNode& other = c->nodes[seen - 1];
     if (!other.on_stack) continue;
     if (seen - 1 < node.low) node.low = seen - 1;
-    if (seen - 1 == f->order) node.on_cycle = true;  // it holds itself
   }
   return true;
 }
@@ -433,16 +434,23 @@ void free_cycles(Cycles* c) {
   *c = Cycles{};
 }
 
-// Whether a container may lie on a cycle: always, when the cycles are not known.
-bool may_be_on_cycle(const Cycles* c, uint32_t index) {
-  if (!c) return true;
-  uint32_t seen = *graph_entry(c, index);
-  return seen == 0 || c->nodes[seen - 1].on_cycle;
-}
+// A container's text at a depth below the containers being printed around it. Only those of its own
+// component can appear in it, as cycle references, and they are the innermost ones (a walk that
+// leaves a component never comes back to it): the key holds that run, `context`.
+struct MeasureKey {
+  uint32_t index;
+  int32_t depth;
+  const uint32_t* context;
+  int32_t context_length;
+  uint32_t hash;
+};
 
 struct MeasureEntry {
   uint32_t index;  // 0: empty
   int32_t depth;
+  uint32_t hash;
+  int32_t context_length;
+  uint32_t context_at;  // in the pool
   int64_t size;
 };
 
@@ -450,52 +458,96 @@ struct Measure {
   Heap* heap;
   bool pretty;
   VisitList visiting;
-  int64_t total;  // counted so far, in output order
-  int64_t visits;  // containers counted so far, in every run
+  uint32_t components[NESTING_LIMIT];  // of the containers in `visiting`, once the cycles are known
+  int64_t total;                       // counted so far, in output order
+  int64_t visits;                      // containers counted so far, in every run
   int64_t visit_limit;
-  const Cycles* cycles;  // null while they are not known
+  const Cycles* cycles;   // null while they are not known
   MeasureEntry* entries;  // open addressing; null when the memo could not be made
   uint32_t capacity;
   uint32_t count;
+  uint32_t* pool;  // the contexts of the entries
+  uint32_t pool_length;
+  uint32_t pool_capacity;
 };
 
 enum MeasureResult { MEASURED, TOO_LONG, UNKNOWN };
 
-uint32_t measure_slot(uint32_t index, int32_t depth, uint32_t mask) {
-  return (index * 0x9E3779B1u ^ static_cast<uint32_t>(depth) * 0x85EBCA77u) & mask;
+uint32_t component_of(const Cycles* c, uint32_t index) {
+  uint32_t seen = *graph_entry(c, index);
+  return seen == 0 ? UINT32_MAX : c->nodes[seen - 1].component;
 }
 
-const MeasureEntry* remembered_size(const Measure* m, uint32_t index, int32_t depth) {
+// Before the cycles are known every key has an empty context, and only texts that meet neither a cycle
+// reference nor the nesting limit are remembered.
+MeasureKey measure_key(const Measure* m, uint32_t index, int32_t depth) {
+  int32_t start = m->visiting.count;
+  if (m->cycles) {
+    uint32_t component = component_of(m->cycles, index);
+    while (start > 0 && m->components[start - 1] == component) start--;
+  }
+  uint32_t hash = index * 0x9E3779B1u ^ static_cast<uint32_t>(depth) * 0x85EBCA77u;
+  for (int32_t i = start; i < m->visiting.count; i++) hash = (hash ^ m->visiting.items[i]) * 0x01000193u;
+  return MeasureKey{index, depth, m->visiting.items + start, m->visiting.count - start, hash};
+}
+
+const MeasureEntry* remembered_size(const Measure* m, const MeasureKey& key) {
   if (!m->entries) return nullptr;
-  for (uint32_t i = measure_slot(index, depth, m->capacity - 1);; i = (i + 1) & (m->capacity - 1)) {
+  for (uint32_t i = key.hash & (m->capacity - 1);; i = (i + 1) & (m->capacity - 1)) {
     const MeasureEntry& e = m->entries[i];
     if (e.index == 0) return nullptr;
-    if (e.index == index && e.depth == depth) return &e;
+    if (e.index == key.index && e.depth == key.depth && e.hash == key.hash && e.context_length == key.context_length &&
+        memcmp(m->pool + e.context_at, key.context, sizeof(uint32_t) * static_cast<size_t>(key.context_length)) == 0)
+      return &e;
   }
+}
+
+bool grow_measure_pool(Measure* m, int32_t extra) {
+  if (int64_t{m->pool_length} + extra <= m->pool_capacity) return true;
+  if (m->pool_capacity >= (1u << 26)) return false;
+  uint32_t capacity = m->pool_capacity ? 2 * m->pool_capacity : 1024;
+  auto* pool = static_cast<uint32_t*>(heap_realloc(m->pool, capacity * sizeof(uint32_t)));
+  if (!pool) return false;
+  m->pool = pool;
+  m->pool_capacity = capacity;
+  return true;
+}
+
+bool grow_measure_entries(Measure* m) {
+  if (2 * (m->count + 1) <= m->capacity) return true;
+  uint32_t capacity = m->capacity ? 2 * m->capacity : 256;
+  if (capacity > (1u << 26)) return false;
+  auto* fresh = static_cast<MeasureEntry*>(heap_calloc(capacity, sizeof(MeasureEntry)));
+  if (!fresh) return false;
+  for (uint32_t i = 0; i < m->capacity; i++) {
+    if (m->entries[i].index == 0) continue;
+    uint32_t j = m->entries[i].hash & (capacity - 1);
+    while (fresh[j].index != 0) j = (j + 1) & (capacity - 1);
+    fresh[j] = m->entries[i];
+  }
+  free(m->entries);
+  m->entries = fresh;
+  m->capacity = capacity;
+  return true;
 }
 
 // Remembers a size; without memory for a larger memo it is simply not remembered.
-void remember_size(Measure* m, uint32_t index, int32_t depth, int64_t size) {
+void remember_size(Measure* m, const MeasureKey& key, int64_t size) {
   if (m->visits < UNREMEMBERED_VISITS) return;
-  if (2 * (m->count + 1) > m->capacity) {
-    uint32_t capacity = m->capacity ? 2 * m->capacity : 256;
-    if (capacity > (1u << 26)) return;
-    auto* fresh = static_cast<MeasureEntry*>(heap_calloc(capacity, sizeof(MeasureEntry)));
-    if (!fresh) return;
-    for (uint32_t i = 0; i < m->capacity; i++) {
-      if (m->entries[i].index == 0) continue;
-      uint32_t j = measure_slot(m->entries[i].index, m->entries[i].depth, capacity - 1);
-      while (fresh[j].index != 0) j = (j + 1) & (capacity - 1);
-      fresh[j] = m->entries[i];
-    }
-    free(m->entries);
-    m->entries = fresh;
-    m->capacity = capacity;
-  }
-  uint32_t i = measure_slot(index, depth, m->capacity - 1);
+  if (!grow_measure_entries(m) || !grow_measure_pool(m, key.context_length)) return;
+  uint32_t i = key.hash & (m->capacity - 1);
   while (m->entries[i].index != 0) i = (i + 1) & (m->capacity - 1);
-  m->entries[i] = MeasureEntry{index, depth, size};
+  memcpy(m->pool + m->pool_length, key.context, sizeof(uint32_t) * static_cast<size_t>(key.context_length));
+  m->entries[i] = MeasureEntry{key.index, key.depth, key.hash, key.context_length, m->pool_length, size};
+  m->pool_length += static_cast<uint32_t>(key.context_length);
   m->count++;
+}
+
+// Forgets every size: those remembered before the cycles were known have keys of another kind.
+void forget_sizes(Measure* m) {
+  if (m->entries) memset(m->entries, 0, sizeof(MeasureEntry) * m->capacity);
+  m->count = 0;
+  m->pool_length = 0;
 }
 
 MeasureResult add(Measure* m, int64_t bytes) {
@@ -561,8 +613,11 @@ MeasureResult measure_container(Measure* m, Value value, const ObjectSlot* s, in
     return add(m, reference_size(back) + (slot_is_array(s) ? 0 : -1));  // "hash" is one letter shorter
   }
   if (s->length == 0) return add(m, 2);
-  if (const MeasureEntry* e = remembered_size(m, index, depth)) return add(m, e->size);
+  // The key's context points into `visiting`, which is the same again when the key is used below.
+  MeasureKey key = measure_key(m, index, depth);
+  if (const MeasureEntry* e = remembered_size(m, key)) return add(m, e->size);
   if (++m->visits > m->visit_limit || !enter(&m->visiting, index)) return UNKNOWN;
+  if (m->cycles) m->components[m->visiting.count - 1] = component_of(m->cycles, index);
   int64_t start = m->total;
   // "[" and "]", or "{ " and " }"; pretty: "[\n" ... indent "]", "{\n" ... "\n" indent "}".
   int64_t brackets = m->pretty ? (slot_is_array(s) ? 3 : 4) + 2 * int64_t{depth} : (slot_is_array(s) ? 2 : 4);
@@ -571,9 +626,10 @@ MeasureResult measure_container(Measure* m, Value value, const ObjectSlot* s, in
   if (r == MEASURED) r = measure_contents(m, s, depth, &inner_free);
   m->visiting.count--;
   if (r != MEASURED) return r;
-  // Invariant: a remembered size is the text of `index` at `depth` in any surroundings.
-  if (inner_free || !may_be_on_cycle(m->cycles, index)) {
-    remember_size(m, index, depth, m->total - start);
+  // Invariant: a remembered size is the text of `index` at `depth` wherever the key's context is the
+  // innermost run of containers around it from its component.
+  if (inner_free || m->cycles) {
+    remember_size(m, key, m->total - start);
   } else {
     *context_free = false;
   }
@@ -608,17 +664,21 @@ MeasureResult measure_run(Measure* m, Value value, int64_t visit_limit) {
 // Small or simply shared values are counted at once; larger ones again once their cycles are known,
 // which remembers every container on none. Only shared structure along cycles can still take long.
 int64_t text_size_at_least(Heap* heap, Value value, bool pretty) {
-  Measure m{heap, pretty, VisitList{}, 0, 0, 0, nullptr, nullptr, 0, 0};
+  Measure m{};
+  m.heap = heap;
+  m.pretty = pretty;
   MeasureResult r = measure_run(&m, value, BLIND_VISITS);
   if (r == UNKNOWN && container_slot(heap, value)) {
     Cycles cycles{};
     if (find_cycles(heap, value, &cycles)) {
       m.cycles = &cycles;
+      forget_sizes(&m);
       r = measure_run(&m, value, m.visits + MEASURE_VISITS);
     }
     free_cycles(&cycles);
   }
   free(m.entries);
+  free(m.pool);
   return r == UNKNOWN ? -1 : m.total;
 }
 

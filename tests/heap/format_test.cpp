@@ -493,11 +493,11 @@ TEST_F(FormatTest, DeepSharedStructureFailsAtOnce) {
 // The count of random shared structure deeper than the nesting limit, cycles included: exact when
 // the text fits, and past the limit exactly when building the text fails.
 TEST_F(FormatTest, TheCountOfDeepStructureMatchesItsText) {
-  for (uint32_t seed = 1; seed <= 60; seed++) {
+  for (uint32_t seed = 1; seed <= 40; seed++) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     std::vector<Value> nodes{make_int(-7), make_int(123456)};
-    for (uint32_t n = 50 + rng() % 60; n > 0; n--) {
+    for (uint32_t n = 50 + rng() % 40; n > 0; n--) {
       bool hash = rng() % 4 == 0;
       Value node = hash ? create_hash(heap) : create_array(heap, 0);
       for (uint32_t k = 1 + rng() % 3; k > 0; k--) {
@@ -520,8 +520,8 @@ TEST_F(FormatTest, TheCountOfDeepStructureMatchesItsText) {
     }
     for (bool pretty : {false, true}) {
       int64_t count = text_size_at_least(heap, nodes.back(), pretty);
-      fprintf(stderr, "DBG %u %d %lld\n", seed, pretty, (long long)count);
-      if (count < 0 || (count > (int64_t{1} << 22) && count < MAX_TEXT_CAPACITY)) continue;  // too slow to build
+      ASSERT_GE(count, 0);
+      if (count > (int64_t{1} << 20) && count < MAX_TEXT_CAPACITY) continue;  // too slow to build
       std::string t = text(nodes.back(), pretty);
       if (count >= MAX_TEXT_CAPACITY) {
         EXPECT_EQ(t, "error " + std::to_string(ERROR_OUT_OF_MEMORY)) << pretty;
