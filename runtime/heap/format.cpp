@@ -497,7 +497,8 @@ const MeasureEntry* remembered_size(const Measure* m, const MeasureKey& key) {
     const MeasureEntry& e = m->entries[i];
     if (e.index == 0) return nullptr;
     if (e.index == key.index && e.depth == key.depth && e.hash == key.hash && e.context_length == key.context_length &&
-        memcmp(m->pool + e.context_at, key.context, sizeof(uint32_t) * static_cast<size_t>(key.context_length)) == 0)
+        (key.context_length == 0 ||
+         memcmp(m->pool + e.context_at, key.context, sizeof(uint32_t) * static_cast<size_t>(key.context_length)) == 0))
       return &e;
   }
 }
@@ -537,7 +538,8 @@ void remember_size(Measure* m, const MeasureKey& key, int64_t size) {
   if (!grow_measure_entries(m) || !grow_measure_pool(m, key.context_length)) return;
   uint32_t i = key.hash & (m->capacity - 1);
   while (m->entries[i].index != 0) i = (i + 1) & (m->capacity - 1);
-  memcpy(m->pool + m->pool_length, key.context, sizeof(uint32_t) * static_cast<size_t>(key.context_length));
+  if (key.context_length > 0)
+    memcpy(m->pool + m->pool_length, key.context, sizeof(uint32_t) * static_cast<size_t>(key.context_length));
   m->entries[i] = MeasureEntry{key.index, key.depth, key.hash, key.context_length, m->pool_length, size};
   m->pool_length += static_cast<uint32_t>(key.context_length);
   m->count++;
