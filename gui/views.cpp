@@ -184,17 +184,17 @@ static Value native_window_create(Heap* heap, Value* error, int32_t, const Value
   }
   view->title = title;
   view->flags = flags;
-  WindowSpec spec{};
-  spec.kind = PLATFORM_TOP_LEVEL;
-  spec.user = view;
-  spec.title = title;
-  spec.client_width = value_as_int(p[1]);
-  spec.client_height = value_as_int(p[2]);
-  spec.resizable = flags & WINDOW_RESIZABLE;
-  spec.centered = flags & WINDOW_CENTERED;
-  spec.menu_bar = flags & WINDOW_MENU;
-  spec.status_bar = flags & WINDOW_STATUS_BAR;
-  view->window = gui.ws->create_window(&spec);
+  WindowRequest request{};
+  request.kind = PLATFORM_TOP_LEVEL;
+  request.user = view;
+  request.title = title;
+  request.client_width = value_as_int(p[1]);
+  request.client_height = value_as_int(p[2]);
+  request.resizable = flags & WINDOW_RESIZABLE;
+  request.centered = flags & WINDOW_CENTERED;
+  request.menu_bar = flags & WINDOW_MENU;
+  request.status_bar = flags & WINDOW_STATUS_BAR;
+  view->window = gui.ws->create_window(&request);
   if (!view->window) return raise_message(heap, error, "window creation failed");
   gui.open_windows++;
   if (add_external_ref(heap, view->value) != 0) {
@@ -235,20 +235,20 @@ static void realize_child(ViewRecord* child) {
   if (!parent->window) return;
   int32_t sx, sy;
   scroll_offset(parent, &sx, &sy);
-  WindowSpec spec{};
-  spec.kind = child->kind == VIEW_BUTTON ? PLATFORM_BUTTON : PLATFORM_CANVAS;
-  spec.parent = parent->window;
-  spec.user = child;
-  spec.title = child->title ? child->title : "";
-  spec.default_button = child->kind == VIEW_BUTTON && (child->flags & BUTTON_DEFAULT);
-  spec.scroll_bars = is_scrollable(child);
-  spec.sunken_edge = child->kind == VIEW_CANVAS && (child->flags & CANVAS_SUNKEN);
-  spec.focusable = child->focusable;
-  spec.rect = PlatformRect{clamp_to_int32(static_cast<int64_t>(child->rect[0]) - sx),
-                           clamp_to_int32(static_cast<int64_t>(child->rect[1]) - sy),
-                           clamp_to_int32(static_cast<int64_t>(child->rect[2]) - sx),
-                           clamp_to_int32(static_cast<int64_t>(child->rect[3]) - sy)};
-  child->window = gui.ws->create_window(&spec);
+  WindowRequest request{};
+  request.kind = child->kind == VIEW_BUTTON ? PLATFORM_BUTTON : PLATFORM_CANVAS;
+  request.parent = parent->window;
+  request.user = child;
+  request.title = child->title ? child->title : "";
+  request.default_button = child->kind == VIEW_BUTTON && (child->flags & BUTTON_DEFAULT);
+  request.scroll_bars = is_scrollable(child);
+  request.sunken_edge = child->kind == VIEW_CANVAS && (child->flags & CANVAS_SUNKEN);
+  request.focusable = child->focusable;
+  request.rect = PlatformRect{clamp_to_int32(static_cast<int64_t>(child->rect[0]) - sx),
+                              clamp_to_int32(static_cast<int64_t>(child->rect[1]) - sy),
+                              clamp_to_int32(static_cast<int64_t>(child->rect[2]) - sx),
+                              clamp_to_int32(static_cast<int64_t>(child->rect[3]) - sy)};
+  child->window = gui.ws->create_window(&request);
   if (!child->window || child->kind != VIEW_CANVAS) return;
   add_external_ref(child->heap, child->value);  // held while the canvas window exists
   for (int32_t bar = 0; bar < 2; bar++) {

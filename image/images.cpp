@@ -74,7 +74,7 @@ static void release_image_data(void*, void* release_data) {
 // ---- Image values ---------------------------------------------------------------------------------
 
 // What an image value is made from; a parent, if any, gains a reference once the record exists.
-struct ImageSpec {
+struct ImageParts {
   uint32_t* pixels;
   int32_t width;
   int32_t height;
@@ -85,65 +85,65 @@ struct ImageSpec {
   void* release_data;
 };
 
-// Gives up what the spec owns when no record was made for it.
-static void drop_spec(const ImageSpec& spec) {
-  if (spec.owns_pixels) free(spec.pixels);
-  if (spec.release) spec.release(spec.release_data);
+// Gives up what the parts own when no record was made for it.
+static void drop_parts(const ImageParts& parts) {
+  if (parts.owns_pixels) free(parts.pixels);
+  if (parts.release) parts.release(parts.release_data);
 }
 
 // The 4-element array of data array, width, height and stride; integer 0 without memory.
-static Value image_array(Heap* heap, Value data, const ImageSpec& spec) {
+static Value image_array(Heap* heap, Value data, const ImageParts& parts) {
   Value image = create_array(heap, 4);
   if (!image.flag) return make_int(0);
-  const Value elements[4] = {data, make_int(spec.width), make_int(spec.height), make_int(spec.stride)};
+  const Value elements[4] = {data, make_int(parts.width), make_int(parts.height), make_int(parts.stride)};
   if (set_array_elements(heap, image, 0, 4, elements) != 0) return make_int(0);
   return image;
 }
 
-// Makes an image value from `spec`, which it takes over on every path. On failure *message is the
+// Makes an image value from `parts`, which it takes over on every path. On failure *message is the
 // reason and the integer 0 is returned; whatever the image would have owned is released once.
-static Value make_image(Heap* heap, const ImageSpec& spec, const char** message) {
-  *message = image_dimension_error(spec.width, spec.height);
+static Value make_image(Heap* heap, const ImageParts& parts, const char** message) {
+  *message = image_dimension_error(parts.width, parts.height);
   if (*message) {
-    drop_spec(spec);
+    drop_parts(parts);
     return make_int(0);
   }
-  int64_t length = data_length(spec.width, spec.height, spec.stride);
+  int64_t length = data_length(parts.width, parts.height, parts.stride);
   ImageBuffer* buffer = data_length_fits(length) ? new_image_buffer() : nullptr;
   *message = "out of memory";
   if (!buffer) {
-    drop_spec(spec);
+    drop_parts(parts);
     return make_int(0);
   }
-  buffer->parent = spec.parent;
-  buffer->pixels = spec.pixels;
-  buffer->width = spec.width;
-  buffer->height = spec.height;
-  buffer->stride = spec.stride;
-  buffer->owns_pixels = spec.owns_pixels;
-  buffer->release = spec.release;
-  buffer->release_data = spec.release_data;
-  if (spec.parent) spec.parent->reference_count.fetch_add(1, std::memory_order_relaxed);
+  buffer->parent = parts.parent;
+  buffer->pixels = parts.pixels;
+  buffer->width = parts.width;
+  buffer->height = parts.height;
+  buffer->stride = parts.stride;
+  buffer->owns_pixels = parts.owns_pixels;
+  buffer->release = parts.release;
+  buffer->release_data = parts.release_data;
+  if (parts.parent) parts.parent->reference_count.fetch_add(1, std::memory_order_relaxed);
   // From here the record owns everything: a failed wrap runs release_image_data at once, and a data
   // array left without its image array is released when the collector frees it.
-  Value data = wrap_shared_memory(heap, image_data_tag(), spec.pixels, static_cast<int32_t>(length), 4,
+  Value data = wrap_shared_memory(heap, image_data_tag(), parts.pixels, static_cast<int32_t>(length), 4,
                                   release_image_data, buffer);
   if (!data.flag) return make_int(0);
-  Value image = image_array(heap, data, spec);
+  Value image = image_array(heap, data, parts);
   if (image.flag) *message = nullptr;
   return image;
 }
 
-static Value make_image_or_raise(Heap* heap, Value* error, const ImageSpec& spec) {
+static Value make_image_or_raise(Heap* heap, Value* error, const ImageParts& parts) {
   const char* message = nullptr;
-  Value image = make_image(heap, spec, &message);
+  Value image = make_image(heap, parts, &message);
   if (message) return raise_message(heap, error, message);
   return image;
 }
 
 Value make_owned_image(Heap* heap, Value* error, uint32_t* pixels, int32_t width, int32_t height) {
-  ImageSpec spec{pixels, width, height, width, true, nullptr, nullptr, nullptr};
-  return make_image_or_raise(heap, error, spec);
+  ImageParts parts{pixels, width, height, width, true, nullptr, nullptr, nullptr};
+  return make_image_or_raise(heap, error, parts);
 }
 
 // The buffer behind an image data array, or null.
@@ -208,8 +208,8 @@ Value native_image_get_subimage(Heap* heap, Value* error, int32_t, const Value* 
   int32_t width = value_as_int(params[3]), height = value_as_int(params[4]);
   if (!inside_source(source, x, y, width, height)) return raise_message(heap, error, "invalid size");
   uint32_t* pixels = source->pixels + (size_t(x) + size_t(y) * size_t(source->stride));
-  ImageSpec spec{pixels, width, height, source->stride, false, source, nullptr, nullptr};
-  return make_image_or_raise(heap, error, spec);
+  ImageParts parts{pixels, width, height, source->stride, false, source, nullptr, nullptr};
+  return make_image_or_raise(heap, error, parts);
 }
 
 // ---- Host operations ------------------------------------------------------------------------------
@@ -220,9 +220,9 @@ Value image_wrap_pixels(Heap* heap, int32_t width, int32_t height, int32_t strid
     if (release) release(release_data);
     return make_int(0);
   }
-  ImageSpec spec{pixels, width, height, stride, false, nullptr, release, release_data};
+  ImageParts parts{pixels, width, height, stride, false, nullptr, release, release_data};
   const char* message = nullptr;
-  return make_image(heap, spec, &message);
+  return make_image(heap, parts, &message);
 }
 
 bool image_get_info(Heap* heap, Value image, int32_t* width, int32_t* height, int32_t* stride, uint32_t** pixels,

@@ -129,7 +129,7 @@ struct PlatformRect {
 
 // What a new window is. Top-level windows use title..status_bar, buttons label and default_button,
 // canvases the canvas fields; children are placed at `rect` in the parent's client area.
-struct WindowSpec {
+struct WindowRequest {
   PlatformWindowKind kind;
   PlatformWindow* parent;  // null for top-level windows
   void* user;              // handed back with every report about this window
@@ -166,7 +166,7 @@ struct GlyphMetrics {
   int32_t x_offset, y_offset, width, height, advance_x, advance_y;
 };
 
-// Reports from the backend to the GUI, all on the GUI thread. `user` is the window's WindowSpec user.
+// Reports from the backend to the GUI, all on the GUI thread. `user` is the window's WindowRequest user.
 struct WindowHandlers {
   void (*destroyed)(void* user);  // the window is going; children report after it
   void (*close_requested)(void* user);
@@ -194,7 +194,7 @@ struct WindowSystem {
   WindowMetrics (*metrics)();
 
   // Windows.
-  PlatformWindow* (*create_window)(const WindowSpec* spec);
+  PlatformWindow* (*create_window)(const WindowRequest* request);
   void (*destroy_window)(PlatformWindow* window);               // reports destroyed for it and its children
   void (*set_title)(PlatformWindow* window, const char* text);  // title or button label, UTF-8
   void (*set_status_text)(PlatformWindow* window, const char* text);

@@ -166,12 +166,12 @@ static void damage_all(PlatformWindow* w) {
   w->damage = c;
 }
 
-static PlatformWindow* create_window(const WindowSpec* spec) {
-  if (spec->kind != PLATFORM_TOP_LEVEL && (!spec->parent || spec->parent->dying)) return nullptr;
+static PlatformWindow* create_window(const WindowRequest* request) {
+  if (request->kind != PLATFORM_TOP_LEVEL && (!request->parent || request->parent->dying)) return nullptr;
   if (!grow_window_table()) return nullptr;
   PlatformWindow* w = static_cast<PlatformWindow*>(calloc(1, sizeof(PlatformWindow)));
   if (!w) return nullptr;
-  w->title = copy_text(spec->title);
+  w->title = copy_text(request->title);
   w->status_text = copy_text("");
   if (!w->title || !w->status_text) {
     free(w->title);
@@ -179,24 +179,24 @@ static PlatformWindow* create_window(const WindowSpec* spec) {
     free(w);
     return nullptr;
   }
-  w->kind = spec->kind;
-  w->user = spec->user;
-  w->resizable = spec->resizable;
-  w->menu_bar = spec->menu_bar;
-  w->status_bar = spec->status_bar;
-  w->focusable = spec->kind == PLATFORM_BUTTON || (spec->kind == PLATFORM_CANVAS && spec->focusable);
-  if (spec->kind == PLATFORM_TOP_LEVEL) {
-    PlatformRect m = frame_margins(spec->resizable, spec->menu_bar);
-    int64_t width = static_cast<int64_t>(spec->client_width < 0 ? 0 : spec->client_width) + m.left + m.right;
-    int64_t height = static_cast<int64_t>(spec->client_height < 0 ? 0 : spec->client_height) +
-                     (spec->status_bar ? STATUS_BAR_HEIGHT : 0) + m.top + m.bottom;
-    int64_t x = spec->centered ? (1920 - width) / 2 : 40, y = spec->centered ? (1080 - height) / 2 : 40;
+  w->kind = request->kind;
+  w->user = request->user;
+  w->resizable = request->resizable;
+  w->menu_bar = request->menu_bar;
+  w->status_bar = request->status_bar;
+  w->focusable = request->kind == PLATFORM_BUTTON || (request->kind == PLATFORM_CANVAS && request->focusable);
+  if (request->kind == PLATFORM_TOP_LEVEL) {
+    PlatformRect m = frame_margins(request->resizable, request->menu_bar);
+    int64_t width = static_cast<int64_t>(request->client_width < 0 ? 0 : request->client_width) + m.left + m.right;
+    int64_t height = static_cast<int64_t>(request->client_height < 0 ? 0 : request->client_height) +
+                     (request->status_bar ? STATUS_BAR_HEIGHT : 0) + m.top + m.bottom;
+    int64_t x = request->centered ? (1920 - width) / 2 : 40, y = request->centered ? (1080 - height) / 2 : 40;
     w->rect = PlatformRect{fit32(x), fit32(y), fit32(x + width), fit32(y + height)};
   } else {
-    w->rect = spec->rect;
+    w->rect = request->rect;
     w->shown = true;  // children are made visible
-    w->parent = spec->parent;
-    PlatformWindow** link = &spec->parent->first_child;
+    w->parent = request->parent;
+    PlatformWindow** link = &request->parent->first_child;
     while (*link) link = &(*link)->next_sibling;
     *link = w;
   }

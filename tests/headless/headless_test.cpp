@@ -61,24 +61,24 @@ struct HeadlessTest : ::testing::Test {
     reports.clear();
   }
   PlatformWindow* top(const char* name, int32_t width = 200, int32_t height = 100) {
-    WindowSpec spec{};
-    spec.kind = PLATFORM_TOP_LEVEL;
-    spec.user = const_cast<char*>(name);
-    spec.title = name;
-    spec.client_width = width;
-    spec.client_height = height;
-    return ws->create_window(&spec);
+    WindowRequest request{};
+    request.kind = PLATFORM_TOP_LEVEL;
+    request.user = const_cast<char*>(name);
+    request.title = name;
+    request.client_width = width;
+    request.client_height = height;
+    return ws->create_window(&request);
   }
   PlatformWindow* child(PlatformWindow* parent, PlatformWindowKind kind, const char* name, PlatformRect rect,
                         bool focusable = false) {
-    WindowSpec spec{};
-    spec.kind = kind;
-    spec.parent = parent;
-    spec.user = const_cast<char*>(name);
-    spec.title = name;
-    spec.rect = rect;
-    spec.focusable = focusable;
-    return ws->create_window(&spec);
+    WindowRequest request{};
+    request.kind = kind;
+    request.parent = parent;
+    request.user = const_cast<char*>(name);
+    request.title = name;
+    request.rect = rect;
+    request.focusable = focusable;
+    return ws->create_window(&request);
   }
 };
 
