@@ -9,6 +9,7 @@
 
 #include "image/checksums.h"
 #include "image/codec_memory.h"
+#include "image/deflate_tables.h"
 
 namespace zel {
 
@@ -124,15 +125,6 @@ constexpr int LITLEN_TABLE_SIZE = (1 << LITLEN_BITS) + LITLEN_SYMBOLS * (1 << (M
 constexpr int DIST_TABLE_SIZE = (1 << DIST_BITS) + DIST_SYMBOLS * (1 << (MAX_CODE_BITS - DIST_BITS));
 constexpr int CODELEN_TABLE_SIZE = 1 << CODELEN_BITS;
 
-constexpr uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t DIST_BASE[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which a dynamic block gives the code length code's lengths.
 constexpr uint8_t CODELEN_ORDER[CODELEN_SYMBOLS] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
