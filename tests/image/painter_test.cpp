@@ -7,6 +7,7 @@
 #include <random>
 
 #include "image/painter.h"
+#include "tests/image/canvas_fixture.h"
 #include "tests/image/shape_fixture.h"
 
 namespace zel {
@@ -14,30 +15,8 @@ namespace {
 
 constexpr uint32_t WHITE = 0xFFFFFFFFu;
 
-struct PainterTest : ImageTest {
-  Value target = make_int(0);
-  Value painter = make_int(0);
-  int32_t width = 0, height = 0;
-
-  void canvas(int32_t w, int32_t h) {
-    width = w, height = h;
-    target = image(w, h);
-    painter = painter_create_for_image(heap, target, 0, 0);
-    ASSERT_TRUE(painter.flag);
-    add_external_ref(heap, target);
-    add_external_ref(heap, painter);
-  }
-  uint32_t* pixels() {
-    uint32_t* p = nullptr;
-    EXPECT_TRUE(image_get_info(heap, target, nullptr, nullptr, nullptr, &p, nullptr));
-    return p;
-  }
+struct PainterTest : CanvasTest {
   uint32_t pixel(int32_t x, int32_t y) { return pixels()[y * width + x]; }
-  void set(int32_t element, Value v) { ASSERT_EQ(set_array_element(heap, painter, element, v), 0); }
-  void set_transform(std::initializer_list<float> m) {
-    int32_t i = 0;
-    for (float f : m) set(i++, make_float(f));
-  }
   std::string fill(Value shape, uint32_t color = WHITE) {
     NativeCall c = call("painter_fill_shape#3", {painter, shape, make_int(static_cast<int32_t>(color))});
     if (c.error.payload != 0) return message(c.error);

@@ -6,36 +6,15 @@
 
 #include "image/painter.h"
 #include "image/shader.h"
+#include "tests/image/canvas_fixture.h"
 #include "tests/image/shape_fixture.h"
 
 namespace zel {
 namespace {
 
-struct ShaderFillTest : ImageTest {
-  Value target = make_int(0);
-  Value painter = make_int(0);
-  int32_t width = 0, height = 0;
-
-  void canvas(int32_t w, int32_t h) {
-    width = w, height = h;
-    target = image(w, h);
-    painter = painter_create_for_image(heap, target, 0, 0);
-    ASSERT_TRUE(painter.flag);
-    add_external_ref(heap, target);
-    add_external_ref(heap, painter);
-  }
-  uint32_t* pixels(Value image_value) {
-    uint32_t* p = nullptr;
-    EXPECT_TRUE(image_get_info(heap, image_value, nullptr, nullptr, nullptr, &p, nullptr));
-    return p;
-  }
+struct ShaderFillTest : CanvasTest {
   std::vector<uint32_t> snapshot() { return std::vector<uint32_t>(pixels(target), pixels(target) + width * height); }
   void paint(const std::vector<uint32_t>& words) { std::copy(words.begin(), words.end(), pixels(target)); }
-  void set(int32_t element, Value v) { ASSERT_EQ(set_array_element(heap, painter, element, v), 0); }
-  void set_transform(std::initializer_list<float> m) {
-    int32_t i = 0;
-    for (float f : m) set(i++, make_float(f));
-  }
   Value bytes(std::initializer_list<int32_t> program) {
     std::vector<Value> values;
     for (int32_t b : program) values.push_back(make_int(b));
