@@ -47,14 +47,17 @@ inline uint32_t* hash_groups(void* data, int32_t w) {
   return reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(data) + CACHE_LINE - 1) & ~(CACHE_LINE - 1));
 }
 
+// p / 7 as one multiply: exact for every p below 2^30, and a hash has fewer than 2^29 pairs.
+inline uint32_t group_number(uint32_t p) { return static_cast<uint32_t>((uint64_t{p} * 0x24924925u) >> 32); }
+
 struct HashView {
   uint32_t* order_list;  // the slot's `bitmap`
   uint32_t* groups;      // the slot's `data`
   int32_t w;
   uint32_t words() const { return 1u << w; }
   uint32_t pairs() const { return 1u << (w - 1); }
-  uint32_t* group(uint32_t p) const { return groups + GROUP_WORDS * (p / PAIRS_PER_GROUP); }
-  static uint32_t place(uint32_t p) { return p % PAIRS_PER_GROUP; }
+  uint32_t* group(uint32_t p) const { return groups + GROUP_WORDS * group_number(p); }
+  static uint32_t place(uint32_t p) { return p - PAIRS_PER_GROUP * group_number(p); }
   // The four bits of pair p (key flag, value flag, used, live) as bits 0..3.
   uint32_t pair_bits(uint32_t p) const { return (group(p)[0] >> (4 * place(p))) & 15; }
   void set_pair_bits(uint32_t p, uint32_t bits) const {
@@ -78,13 +81,13 @@ struct HashView {
     uint64_t pair = order_list[bit >> 5] | (uint64_t{order_list[(bit >> 5) + 1]} << 32);
     return static_cast<uint32_t>(pair >> (bit & 31)) & ((1u << (w - 1)) - 1);
   }
-  void set_order(int32_t k, uint32_t p) const {
+  // Writes entry k, the next one of the list: the entries from the insertion count on are always 0
+  // (storage starts zeroed, removal leaves the list alone, clearing zeroes it), so the bits are or-ed in.
+  void append_order(int32_t k, uint32_t p) const {
     uint32_t bit = order_bit(k);
-    uint64_t mask = uint64_t{(1u << (w - 1)) - 1} << (bit & 31);
-    uint64_t pair = order_list[bit >> 5] | (uint64_t{order_list[(bit >> 5) + 1]} << 32);
-    pair = (pair & ~mask) | (uint64_t{p} << (bit & 31));
-    order_list[bit >> 5] = static_cast<uint32_t>(pair);
-    order_list[(bit >> 5) + 1] = static_cast<uint32_t>(pair >> 32);
+    uint64_t shifted = uint64_t{p} << (bit & 31);
+    order_list[bit >> 5] |= static_cast<uint32_t>(shifted);
+    order_list[(bit >> 5) + 1] |= static_cast<uint32_t>(shifted >> 32);
   }
   // Stores a pair with its flags; `bits` gives its used and live bits.
   void fill(uint32_t p, uint32_t key_word, uint32_t value_word, uint32_t bits) const {
@@ -135,19 +138,39 @@ inline bool holds_integer(const uint32_t* g, uint32_t j, uint32_t payload, bool*
   return (bits & (PAIR_LIVE | PAIR_KEY_FLAG)) == PAIR_LIVE && g[GROUP_KEYS + j] == payload;
 }
 
-// The pair of the integer key `payload`, or -1 - the pair where it would go.
+// The stride walk of an integer key whose home p holds another key (hashes.cpp).
+int32_t find_integer_key_past_home(const HashView& h, uint32_t payload, uint32_t p);
+
+// The pair of the integer key `payload`, or -1 - the pair where it would go. Most integer keys sit
+// at their home, so only the home is looked at here, inline.
 inline int32_t find_integer_key(const HashView& h, uint32_t payload) {
-  uint32_t pairs = h.pairs();
-  uint32_t p = integer_home(payload, pairs);
+  uint32_t p = integer_home(payload, h.pairs());
   bool unused;
   if (holds_integer(h.group(p), HashView::place(p), payload, &unused)) return static_cast<int32_t>(p);
   if (unused) return -1 - static_cast<int32_t>(p);
-  uint32_t stride = integer_stride(payload, pairs);
-  for (;;) {
-    p = (p + stride) & (pairs - 1);
-    if (holds_integer(h.group(p), HashView::place(p), payload, &unused)) return static_cast<int32_t>(p);
-    if (unused) return -1 - static_cast<int32_t>(p);
+  return find_integer_key_past_home(h, payload, p);
+}
+
+// The value stored under a flagged key (a float, a reference, ...) in the hash of slot s; false when
+// it is absent (hashes.cpp).
+bool find_flagged_value(Heap* heap, const ObjectSlot* s, Value key, Value* out);
+
+// The stride walk of find_integer_value, for a key whose home holds another key (hashes.cpp).
+bool find_integer_value_past_home(const ObjectSlot* s, uint32_t payload, Value* out);
+
+// The value stored under the integer key `payload` in the hash of slot s; false when it is absent.
+// A key at its home is read from the line its probe loaded, without working out its place again.
+inline bool find_integer_value(const ObjectSlot* s, uint32_t payload, Value* out) {
+  HashView h = view_of(s);
+  uint32_t p = integer_home(payload, h.pairs());
+  uint32_t q = group_number(p), j = p - PAIRS_PER_GROUP * q;
+  const uint32_t* g = h.groups + GROUP_WORDS * q;
+  uint32_t bits = g[0] >> (4 * j);
+  if ((bits & (PAIR_LIVE | PAIR_KEY_FLAG)) == PAIR_LIVE && g[GROUP_KEYS + j] == payload) {
+    *out = Value{g[GROUP_VALUES + j], (bits & PAIR_VALUE_FLAG) ? 1u : 0u};
+    return true;
   }
+  return (bits & PAIR_USED) && find_integer_value_past_home(s, payload, out);
 }
 
 // The first pair at or after `p` (wrapping around) whose used bit is clear: where a flagged key

@@ -46,20 +46,64 @@ static int32_t find_flagged_key(Heap* heap, const HashView& h, Value key) {
   }
 }
 
+int32_t find_integer_key_past_home(const HashView& h, uint32_t payload, uint32_t p) {
+  uint32_t pairs = h.pairs();
+  uint32_t stride = integer_stride(payload, pairs);
+  for (bool unused;;) {
+    p = (p + stride) & (pairs - 1);
+    if (holds_integer(h.group(p), HashView::place(p), payload, &unused)) return static_cast<int32_t>(p);
+    if (unused) return -1 - static_cast<int32_t>(p);
+  }
+}
+
 // Integer keys, the usual case, take the short probe without a call.
 static inline int32_t find_pair(Heap* heap, const ObjectSlot* s, Value key) {
   HashView h = view_of(s);
   return key.flag == 0 ? find_integer_key(h, key.payload) : find_flagged_key(heap, h, key);
 }
 
-int32_t find_hash_pair(Heap* heap, const ObjectSlot* s, Value key) { return find_pair(heap, s, key); }
+bool find_integer_value_past_home(const ObjectSlot* s, uint32_t payload, Value* out) {
+  HashView h = view_of(s);
+  int32_t p = find_integer_key_past_home(h, payload, integer_home(payload, h.pairs()));
+  if (p < 0) return false;
+  *out = h.value(static_cast<uint32_t>(p));
+  return true;
+}
+
+bool find_flagged_value(Heap* heap, const ObjectSlot* s, Value key, Value* out) {
+  HashView h = view_of(s);
+  int32_t p = find_flagged_key(heap, h, key);
+  if (p < 0) return false;
+  *out = h.value(static_cast<uint32_t>(p));
+  return true;
+}
 
 // Moves the live entries, in insertion order, into fresh storage of exponent w + 1 (or w when enough
 // entries were removed). Keys are distinct already, so each goes to the first unused pair of its probe.
-// In a large hash every entry read and every pair written is a cache miss, so the loop works a few
-// entries ahead: it fetches the old group of entry k + 2 × REHASH_AHEAD, works out where entry
-// k + REHASH_AHEAD starts in the fresh table and fetches that group, and places entry k.
-constexpr int32_t REHASH_AHEAD = 8;
+// In a large hash every entry read and every pair written may be a cache miss, so the loop works a
+// few entries ahead: it fetches the old group of entry k + 2 × REHASH_AHEAD, works out where entry
+// k + REHASH_AHEAD starts in the fresh table and fetches that group, and places entry k. Nothing can
+// fail once the fresh storage is had.
+constexpr uint32_t REHASH_AHEAD = 8;
+constexpr uint32_t FROM_RING = 2 * REHASH_AHEAD;  // both rings are indexed modulo their power of two
+
+// Where the key of old pair `from` starts probing in the fresh table; fetches that group.
+static inline uint32_t fetch_fresh_start(Heap* heap, const HashView& old, const HashView& fresh, uint32_t from) {
+  const uint32_t* g = old.group(from);
+  uint32_t j = HashView::place(from);
+  uint32_t bits = g[0] >> (4 * j);
+  uint32_t start = !(bits & PAIR_LIVE)       ? 0
+                   : !(bits & PAIR_KEY_FLAG) ? integer_home(g[GROUP_KEYS + j], fresh.pairs())
+                                             : first_pair(heap, fresh, Value{g[GROUP_KEYS + j], 1});
+  __builtin_prefetch(fresh.group(start), 1);
+  return start;
+}
+
+static inline uint32_t fetch_old_pair(const HashView& old, uint32_t k) {
+  uint32_t from = old.order(static_cast<int32_t>(k));
+  __builtin_prefetch(old.group(from));
+  return from;
+}
 
 static int32_t rehash(Heap* heap, ObjectSlot* s) {
   int32_t w = s->capacity;
@@ -72,36 +116,29 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
   allocate_hash_storage(next_w, &fresh.order_list, &fresh_data);
   if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
   fresh.groups = hash_groups(fresh_data, next_w);
-  // Rings of the entries in flight: the old pair of entries k .. k + 2 × REHASH_AHEAD - 1 and the
-  // fresh start of entries k .. k + REHASH_AHEAD - 1. Each place is refilled once entry k is placed.
-  uint32_t from_ring[2 * REHASH_AHEAD];
+  // Rings of the entries in flight: the old pair of entries k .. k + FROM_RING - 1 and the fresh
+  // start of entries k .. k + REHASH_AHEAD - 1.
+  uint32_t from_ring[FROM_RING];
   uint32_t start_ring[REHASH_AHEAD];
-  int32_t inserted = s->code, count = 0;
-  for (int32_t k = -2 * REHASH_AHEAD; k < inserted; k++) {
-    if (k >= 0) {
-      uint32_t from = from_ring[k % (2 * REHASH_AHEAD)];
-      uint32_t bits = old.pair_bits(from);
-      if (bits & PAIR_LIVE) {
-        const uint32_t* g = old.group(from);
-        uint32_t p = bits & PAIR_KEY_FLAG
-                         ? first_unused_pair(fresh, start_ring[k % REHASH_AHEAD])
-                         : static_cast<uint32_t>(-1 - find_integer_key(fresh, g[GROUP_KEYS + HashView::place(from)]));
-        fresh.fill(p, g[GROUP_KEYS + HashView::place(from)], g[GROUP_VALUES + HashView::place(from)], bits);
-        fresh.set_order(count++, p);
-      }
+  uint32_t inserted = static_cast<uint32_t>(s->code), count = 0;
+  for (uint32_t k = 0; k < FROM_RING && k < inserted; k++) from_ring[k] = fetch_old_pair(old, k);
+  for (uint32_t k = 0; k < REHASH_AHEAD && k < inserted; k++)
+    start_ring[k] = fetch_fresh_start(heap, old, fresh, from_ring[k]);
+  for (uint32_t k = 0; k < inserted; k++) {
+    uint32_t from = from_ring[k % FROM_RING];
+    const uint32_t* g = old.group(from);
+    uint32_t j = HashView::place(from);
+    uint32_t bits = (g[0] >> (4 * j)) & 15;
+    if (bits & PAIR_LIVE) {
+      uint32_t key = g[GROUP_KEYS + j];
+      uint32_t p = bits & PAIR_KEY_FLAG ? first_unused_pair(fresh, start_ring[k % REHASH_AHEAD])
+                                        : static_cast<uint32_t>(-1 - find_integer_key(fresh, key));
+      fresh.fill(p, key, g[GROUP_VALUES + j], bits);
+      fresh.append_order(static_cast<int32_t>(count++), p);
     }
-    int32_t next = k + REHASH_AHEAD;
-    if (next >= 0 && next < inserted) {
-      uint32_t start = first_pair(heap, fresh, old.key(from_ring[next % (2 * REHASH_AHEAD)]));
-      start_ring[next % REHASH_AHEAD] = start;
-      __builtin_prefetch(fresh.group(start), 1);
-    }
-    int32_t far = k + 2 * REHASH_AHEAD;
-    if (far < inserted) {
-      uint32_t from = old.order(far);
-      from_ring[far % (2 * REHASH_AHEAD)] = from;
-      __builtin_prefetch(old.group(from));
-    }
+    if (k + REHASH_AHEAD < inserted)
+      start_ring[k % REHASH_AHEAD] = fetch_fresh_start(heap, old, fresh, from_ring[(k + REHASH_AHEAD) % FROM_RING]);
+    if (k + FROM_RING < inserted) from_ring[k % FROM_RING] = fetch_old_pair(old, k + FROM_RING);
   }
   heap->size += hash_storage_bytes(next_w) - hash_storage_bytes(w);
   free(s->bitmap);
@@ -109,8 +146,8 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
   s->bitmap = fresh.order_list;
   s->data = fresh_data;
   s->capacity = next_w;
-  s->length = count;
-  s->code = count;
+  s->length = static_cast<int32_t>(count);
+  s->code = static_cast<int32_t>(count);
   return 0;
 }
 
@@ -137,6 +174,34 @@ int32_t get_hash_value(Heap* heap, Value hash, Value key, Value* out) {
   return 0;
 }
 
+// Stores under an integer key. A pair whose used bit is clear has all four of its bits clear (pairs
+// start zeroed, clearing zeroes them, removal keeps the used bit), so a new entry's bits are or-ed in.
+static void set_integer_key(ObjectSlot* s, uint32_t key, Value value) {
+  HashView h = view_of(s);
+  uint32_t p = integer_home(key, h.pairs());
+  uint32_t* g = h.group(p);
+  uint32_t j = HashView::place(p);
+  uint32_t bits = g[0] >> (4 * j);
+  if (bits & PAIR_USED) {
+    int32_t at = (bits & (PAIR_LIVE | PAIR_KEY_FLAG)) == PAIR_LIVE && g[GROUP_KEYS + j] == key
+                     ? static_cast<int32_t>(p)
+                     : find_integer_key_past_home(h, key, p);
+    if (at >= 0) {
+      h.set_value(static_cast<uint32_t>(at), value);
+      return;
+    }
+    p = static_cast<uint32_t>(-1 - at);
+    g = h.group(p);
+    j = HashView::place(p);
+  }
+  g[GROUP_KEYS + j] = key;
+  g[GROUP_VALUES + j] = value.payload;
+  g[0] |= (PAIR_USED | PAIR_LIVE | (value.flag ? PAIR_VALUE_FLAG : 0)) << (4 * j);
+  h.append_order(s->code, p);
+  s->code++;
+  s->length++;
+}
+
 int32_t set_hash_value(Heap* heap, Value hash, Value key, Value value) {
   key = normalize(key);
   value = normalize(value);
@@ -145,14 +210,18 @@ int32_t set_hash_value(Heap* heap, Value hash, Value key, Value value) {
   if (s->code >= (1 << s->capacity) / 4) {
     if (int32_t rc = rehash(heap, s)) return rc;
   }
+  if (!key.flag) {
+    set_integer_key(s, key.payload, value);
+    return 0;
+  }
   HashView h = view_of(s);
-  int32_t p = find_pair(heap, s, key);
+  int32_t p = find_flagged_key(heap, h, key);
   if (p >= 0) {
     h.set_value(static_cast<uint32_t>(p), value);
     return 0;
   }
   uint32_t pair = static_cast<uint32_t>(-1 - p);
-  h.set_order(s->code, pair);
+  h.append_order(s->code, pair);
   h.fill(pair, key, value);
   s->code++;
   s->length++;
@@ -218,7 +287,7 @@ static int32_t grow_unplaced(Heap* heap, ObjectSlot* s) {
   for (int32_t k = 0; k < s->code; k++) {
     uint32_t p = static_cast<uint32_t>(k);
     fresh.fill(p, old.key(p), old.value(p));
-    fresh.set_order(k, p);
+    fresh.append_order(k, p);
   }
   heap->size += hash_storage_bytes(w) - hash_storage_bytes(w - 1);
   free(s->bitmap);
@@ -235,7 +304,7 @@ int32_t append_unplaced_hash_entry(Heap* heap, ObjectSlot* s, Value key, Value v
   }
   HashView h = view_of(s);
   uint32_t pair = static_cast<uint32_t>(s->code);
-  h.set_order(s->code, pair);
+  h.append_order(s->code, pair);
   h.fill(pair, normalize(key), normalize(value));
   s->code++;
   s->length++;
@@ -261,7 +330,7 @@ int32_t place_hash_entries(Heap* heap, ObjectSlot* s) {
     }
     uint32_t p = static_cast<uint32_t>(-1 - at);
     fresh.fill(p, key, old.value(from));
-    fresh.set_order(k, p);
+    fresh.append_order(k, p);
   }
   free(s->bitmap);
   free(s->data);

@@ -330,8 +330,6 @@ void drop_shared_storage(Heap* heap, ObjectSlot* slot);
 // The storage itself is laid out otherwise (hash_table.h); the count keeps this formula.
 uint64_t hash_storage_bytes(int32_t w);
 uint32_t hash_bitmap_words(int32_t w);
-// Finds `key` in a hash: the pair number when found (>= 0), else -1 - (where it would go).
-int32_t find_hash_pair(Heap* heap, const ObjectSlot* hash, Value key);
 // Objects made for the interpreter, which keeps them on its value stack: not on the temporary root
 // list. The new object's index, or 0.
 uint32_t make_string_object(Heap* heap, const char* utf8, int32_t length);

@@ -834,10 +834,10 @@ dispatch:
   CASE(op_hash_get) {
     ObjectSlot* s = hash_slot(heap, VALUE_AT(h - 2));
     if (!s) RAISE("invalid hash access");
-    HashView pairs = view_of(s);
-    int32_t p = FLAG(TOP) ? find_hash_pair(heap, s, VALUE_AT(TOP)) : find_integer_key(pairs, P[TOP]);
-    if (p < 0) RAISE(error_message(ERROR_HASH_KEY_NOT_FOUND));
-    PUT_VALUE(h - 2, pairs.value(static_cast<uint32_t>(p)));
+    Value found;
+    if (!(FLAG(TOP) ? find_flagged_value(heap, s, VALUE_AT(TOP), &found) : find_integer_value(s, P[TOP], &found)))
+      RAISE(error_message(ERROR_HASH_KEY_NOT_FOUND));
+    PUT_VALUE(h - 2, found);
     h--;
     DISPATCH();
   }
