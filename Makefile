@@ -10,7 +10,8 @@ APP        ?= examples/hello
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 
-PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
+PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev \
+                libx11-dev libxtst-dev xvfb
 ASAN_PACKAGES = clang libclang-rt-14-dev
 FORMAT_PACKAGES = clang-format-14
 BENCH_PACKAGES = lua5.4 bc libcairo2-dev
