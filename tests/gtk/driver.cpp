@@ -2,6 +2,16 @@
 // display named by DISPLAY, as a user would (pointer, wheel, keys, text, resizing, closing), and
 // captures or checks pixels. Exit status 0 when every action ran, 1 when one failed, 2 for a faulty
 // file or no usable display. Failures are written as "actions:LINE: message" on the standard error.
+// One action a line ('#' starts a comment); X and Y are in the client area of the current window:
+//   window TITLE          wait for a shown top-level window with that title; it becomes current
+//   wait-title TITLE      wait until the current window's title is TITLE    gone: until it is destroyed
+//   focus                 give it the keyboard focus, as a window manager would
+//   move X Y              press|release|click X Y left|middle|right     wheel up|down|left|right N
+//   key NAME              key-down NAME   key-up NAME   (X key symbol names: Return, a, F5, Shift_L)
+//   type TEXT             every character of the rest of the line (Shift where the character needs it)
+//   resize WIDTH HEIGHT   close (asks the window to close)   wait MS
+//   capture X Y WIDTH HEIGHT FILE.png      expect-image X Y FILE.png (its opaque pixels, exactly)
+// Waiting steps give up after TIMEOUT_SECONDS (10).
 #include <time.h>
 
 #include <cstdio>
@@ -206,6 +216,10 @@ void sleep_milliseconds(int32_t milliseconds) {
   nanosleep(&t, nullptr);
 }
 
+// Toolkits merge the motion events that wait in their queue into the last one; a pause after each
+// move lets the application read it first, so that every move is reported.
+constexpr int32_t MOTION_PAUSE_MILLISECONDS = 80;
+
 struct Run {
   XSession* session;
   unsigned long window;  // the window the actions act on, from the last "window" step
@@ -317,6 +331,7 @@ bool run_action(Run* run, const Action& action, std::string* error) {
   auto pointer_at = [&](int32_t x, int32_t y) {
     bool moved = move_pointer(run->session, run->window, x, y);
     if (!moved) *error = "the window is gone";
+    sleep_milliseconds(MOTION_PAUSE_MILLISECONDS);
     return moved;
   };
   switch (action.kind) {
