@@ -191,6 +191,38 @@ inline uint32_t first_unused_pair(const HashView& h, uint32_t p) {
   return p;
 }
 
+// Whether the hash must rehash before it takes one more entry: its insertion count has reached a
+// quarter of its data words.
+inline bool hash_is_full(const ObjectSlot* s) { return s->code >= (1 << (s->capacity - 2)); }
+
+// Stores `value` under the integer key `payload` when that needs neither a rehash nor a walk past the
+// key's home: the home holds the key (its value is replaced) or is unused (a new entry goes there).
+// False, with the hash unchanged, otherwise. A pair whose used bit is clear has all four of its bits
+// clear (pairs start zeroed, clearing zeroes them, removal keeps the used bit), so a new entry's bits
+// are or-ed in.
+inline bool store_integer_key_at_home(ObjectSlot* s, uint32_t payload, Value value) {
+  HashView h = view_of(s);
+  uint32_t p = integer_home(payload, h.pairs());
+  uint32_t q = group_number(p), j = p - PAIRS_PER_GROUP * q;
+  uint32_t* g = h.groups + GROUP_WORDS * q;
+  uint32_t bits = g[0] >> (4 * j);
+  uint32_t value_flag = value.flag ? PAIR_VALUE_FLAG : 0;
+  if (!(bits & PAIR_USED)) {
+    if (hash_is_full(s)) return false;
+    g[GROUP_KEYS + j] = payload;
+    g[GROUP_VALUES + j] = value.payload;
+    g[0] |= (PAIR_USED | PAIR_LIVE | value_flag) << (4 * j);
+    h.append_order(s->code, p);
+    s->code++;
+    s->length++;
+    return true;
+  }
+  if ((bits & (PAIR_LIVE | PAIR_KEY_FLAG)) != PAIR_LIVE || g[GROUP_KEYS + j] != payload) return false;
+  g[GROUP_VALUES + j] = value.payload;
+  g[0] = (g[0] & ~(PAIR_VALUE_FLAG << (4 * j))) | value_flag << (4 * j);
+  return true;
+}
+
 // Zeroed storage for a hash of exponent w: the order list and the `data` that holds the groups (both
 // null when either cannot be had). Both are freed with free().
 void allocate_hash_storage(int32_t w, uint32_t** order_list, void** data);

@@ -78,31 +78,112 @@ bool find_flagged_value(Heap* heap, const ObjectSlot* s, Value key, Value* out) 
   return true;
 }
 
-// Moves the live entries, in insertion order, into fresh storage of exponent w + 1 (or w when enough
-// entries were removed). Keys are distinct already, so each goes to the first unused pair of its probe.
-// In a large hash every entry read and every pair written may be a cache miss, so the loop works a
-// few entries ahead: it fetches the old group of entry k + 2 × REHASH_AHEAD, works out where entry
-// k + REHASH_AHEAD starts in the fresh table and fetches that group, and places entry k. Nothing can
-// fail once the fresh storage is had.
+// Rehashing moves the live entries into fresh storage of exponent w + 1 (or w when enough entries
+// were removed), keeping their order. Keys are distinct already, so each goes to the first unused
+// pair of its probe; the order in which entries are placed does not matter for that, since a pair
+// once used stays used. Two passes:
+//  1. Integer keys at their home: with P old and P' fresh pairs, the fresh home of key x is
+//     x AND (P' - 1), which is x's old pair p or p + P. Distinct old homes give distinct fresh homes,
+//     and nothing else is placed yet, so each goes there without a probe. With consecutive keys this
+//     is a walk through memory in order.
+//  2. Only if pass 1 left some: every other live entry (flagged keys, integers past their home)
+//     probes as an insertion would.
+// Entry k of the fresh order list is written by whichever pass places the k-th live entry.
+// Large tables miss the cache on every read and write, so each pass works a few entries ahead.
 constexpr uint32_t REHASH_AHEAD = 8;
-constexpr uint32_t FROM_RING = 2 * REHASH_AHEAD;  // both rings are indexed modulo their power of two
+constexpr uint32_t FROM_RING = 2 * REHASH_AHEAD;  // the rings are indexed modulo their power of two
 
-// Where the key of old pair `from` starts probing in the fresh table; fetches that group.
-static inline uint32_t fetch_fresh_start(Heap* heap, const HashView& old, const HashView& fresh, uint32_t from) {
-  const uint32_t* g = old.group(from);
-  uint32_t j = HashView::place(from);
-  uint32_t bits = g[0] >> (4 * j);
-  uint32_t start = !(bits & PAIR_LIVE)       ? 0
-                   : !(bits & PAIR_KEY_FLAG) ? integer_home(g[GROUP_KEYS + j], fresh.pairs())
-                                             : first_pair(heap, fresh, Value{g[GROUP_KEYS + j], 1});
-  __builtin_prefetch(fresh.group(start), 1);
-  return start;
+// Whether old pair `from` with bits `bits` and key word `key` is placed by pass 1.
+static inline bool at_integer_home(uint32_t bits, uint32_t key, uint32_t from, uint32_t old_pairs) {
+  return (bits & (PAIR_LIVE | PAIR_KEY_FLAG)) == PAIR_LIVE && integer_home(key, old_pairs) == from;
 }
+
+// Pass 1. Returns the number of live entries it left for pass 2.
+static uint32_t place_integers_at_home(const HashView& old, const HashView& fresh, uint32_t inserted) {
+  uint32_t old_pairs = old.pairs(), grown = fresh.pairs() - old_pairs;  // grown: P or 0
+  uint32_t left = 0, count = 0;
+  for (uint32_t k = 0; k < inserted; k++) {
+    if (k + FROM_RING < inserted) {
+      uint32_t ahead = old.order(static_cast<int32_t>(k + FROM_RING));
+      __builtin_prefetch(old.group(ahead));
+      __builtin_prefetch(fresh.group(ahead), 1);
+      __builtin_prefetch(fresh.group(ahead + grown), 1);
+    }
+    uint32_t from = old.order(static_cast<int32_t>(k));
+    const uint32_t* g = old.group(from);
+    uint32_t j = HashView::place(from);
+    uint32_t bits = (g[0] >> (4 * j)) & 15;
+    if (!(bits & PAIR_LIVE)) continue;
+    uint32_t key = g[GROUP_KEYS + j];
+    if (at_integer_home(bits, key, from, old_pairs)) {
+      uint32_t p = integer_home(key, fresh.pairs());
+      fresh.fill(p, key, g[GROUP_VALUES + j], bits);
+      fresh.append_order(static_cast<int32_t>(count), p);
+    } else {
+      left++;
+    }
+    count++;
+  }
+  return left;
+}
+
+// An entry of pass 2 on its way: its key and value words, its four pair bits (0 when pass 2 skips
+// it) and where its probe starts.
+struct MovingEntry {
+  uint32_t key, value, bits, start;
+};
 
 static inline uint32_t fetch_old_pair(const HashView& old, uint32_t k) {
   uint32_t from = old.order(static_cast<int32_t>(k));
   __builtin_prefetch(old.group(from));
   return from;
+}
+
+static inline MovingEntry take_entry(Heap* heap, const HashView& old, const HashView& fresh, uint32_t from) {
+  const uint32_t* g = old.group(from);
+  uint32_t j = HashView::place(from);
+  MovingEntry e{g[GROUP_KEYS + j], g[GROUP_VALUES + j], (g[0] >> (4 * j)) & 15, 0};
+  if (e.bits & PAIR_LIVE) {
+    e.start = e.bits & PAIR_KEY_FLAG ? first_pair(heap, fresh, Value{e.key, 1}) : integer_home(e.key, fresh.pairs());
+    __builtin_prefetch(fresh.group(e.start), 1);
+  }
+  return e;
+}
+
+// The first unused pair of an entry's probe in a table without removals.
+static inline uint32_t place_of(const HashView& fresh, const MovingEntry& e) {
+  if (e.bits & PAIR_KEY_FLAG) return first_unused_pair(fresh, e.start);
+  if (!fresh.used(e.start)) return e.start;
+  return static_cast<uint32_t>(-1 - find_integer_key_past_home(fresh, e.key, e.start));
+}
+
+// Pass 2, in three stages a few entries apart: it reads the order list and fetches the old group of
+// entry k + 2 × REHASH_AHEAD; it takes entry k + REHASH_AHEAD out of its old group (now at hand),
+// works out where its probe starts and fetches that fresh group; and it places entry k.
+static void place_the_rest(Heap* heap, const HashView& old, const HashView& fresh, uint32_t inserted) {
+  uint32_t old_pairs = old.pairs();
+  // The old pairs of entries k + REHASH_AHEAD .. k + FROM_RING - 1 and the taken entries k ..
+  // k + REHASH_AHEAD - 1, at their index modulo the ring's size.
+  uint32_t from_ring[FROM_RING];
+  MovingEntry entry_ring[REHASH_AHEAD];
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < FROM_RING && k < inserted; k++) from_ring[k] = fetch_old_pair(old, k);
+  for (uint32_t k = 0; k < REHASH_AHEAD && k < inserted; k++)
+    entry_ring[k] = take_entry(heap, old, fresh, from_ring[k]);
+  for (uint32_t k = 0; k < inserted; k++) {
+    const MovingEntry& e = entry_ring[k % REHASH_AHEAD];
+    if (e.bits & PAIR_LIVE) {
+      if (!at_integer_home(e.bits, e.key, from_ring[k % FROM_RING], old_pairs)) {
+        uint32_t p = place_of(fresh, e);
+        fresh.fill(p, e.key, e.value, e.bits);
+        fresh.append_order(static_cast<int32_t>(count), p);
+      }
+      count++;
+    }
+    if (k + REHASH_AHEAD < inserted)
+      entry_ring[k % REHASH_AHEAD] = take_entry(heap, old, fresh, from_ring[(k + REHASH_AHEAD) % FROM_RING]);
+    if (k + FROM_RING < inserted) from_ring[k % FROM_RING] = fetch_old_pair(old, k + FROM_RING);
+  }
 }
 
 static int32_t rehash(Heap* heap, ObjectSlot* s) {
@@ -116,38 +197,15 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
   allocate_hash_storage(next_w, &fresh.order_list, &fresh_data);
   if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
   fresh.groups = hash_groups(fresh_data, next_w);
-  // Rings of the entries in flight: the old pair of entries k .. k + FROM_RING - 1 and the fresh
-  // start of entries k .. k + REHASH_AHEAD - 1.
-  uint32_t from_ring[FROM_RING];
-  uint32_t start_ring[REHASH_AHEAD];
-  uint32_t inserted = static_cast<uint32_t>(s->code), count = 0;
-  for (uint32_t k = 0; k < FROM_RING && k < inserted; k++) from_ring[k] = fetch_old_pair(old, k);
-  for (uint32_t k = 0; k < REHASH_AHEAD && k < inserted; k++)
-    start_ring[k] = fetch_fresh_start(heap, old, fresh, from_ring[k]);
-  for (uint32_t k = 0; k < inserted; k++) {
-    uint32_t from = from_ring[k % FROM_RING];
-    const uint32_t* g = old.group(from);
-    uint32_t j = HashView::place(from);
-    uint32_t bits = (g[0] >> (4 * j)) & 15;
-    if (bits & PAIR_LIVE) {
-      uint32_t key = g[GROUP_KEYS + j];
-      uint32_t p = bits & PAIR_KEY_FLAG ? first_unused_pair(fresh, start_ring[k % REHASH_AHEAD])
-                                        : static_cast<uint32_t>(-1 - find_integer_key(fresh, key));
-      fresh.fill(p, key, g[GROUP_VALUES + j], bits);
-      fresh.append_order(static_cast<int32_t>(count++), p);
-    }
-    if (k + REHASH_AHEAD < inserted)
-      start_ring[k % REHASH_AHEAD] = fetch_fresh_start(heap, old, fresh, from_ring[(k + REHASH_AHEAD) % FROM_RING]);
-    if (k + FROM_RING < inserted) from_ring[k % FROM_RING] = fetch_old_pair(old, k + FROM_RING);
-  }
+  uint32_t inserted = static_cast<uint32_t>(s->code);
+  if (place_integers_at_home(old, fresh, inserted) > 0) place_the_rest(heap, old, fresh, inserted);
   heap->size += hash_storage_bytes(next_w) - hash_storage_bytes(w);
   free(s->bitmap);
   free(s->data);
   s->bitmap = fresh.order_list;
   s->data = fresh_data;
   s->capacity = next_w;
-  s->length = static_cast<int32_t>(count);
-  s->code = static_cast<int32_t>(count);
+  s->code = s->length;
   return 0;
 }
 
@@ -174,29 +232,17 @@ int32_t get_hash_value(Heap* heap, Value hash, Value key, Value* out) {
   return 0;
 }
 
-// Stores under an integer key. A pair whose used bit is clear has all four of its bits clear (pairs
-// start zeroed, clearing zeroes them, removal keeps the used bit), so a new entry's bits are or-ed in.
+// Stores under an integer key past the fast case of store_integer_key_at_home.
 static void set_integer_key(ObjectSlot* s, uint32_t key, Value value) {
+  if (store_integer_key_at_home(s, key, value)) return;
   HashView h = view_of(s);
-  uint32_t p = integer_home(key, h.pairs());
-  uint32_t* g = h.group(p);
-  uint32_t j = HashView::place(p);
-  uint32_t bits = g[0] >> (4 * j);
-  if (bits & PAIR_USED) {
-    int32_t at = (bits & (PAIR_LIVE | PAIR_KEY_FLAG)) == PAIR_LIVE && g[GROUP_KEYS + j] == key
-                     ? static_cast<int32_t>(p)
-                     : find_integer_key_past_home(h, key, p);
-    if (at >= 0) {
-      h.set_value(static_cast<uint32_t>(at), value);
-      return;
-    }
-    p = static_cast<uint32_t>(-1 - at);
-    g = h.group(p);
-    j = HashView::place(p);
+  int32_t at = find_integer_key(h, key);
+  if (at >= 0) {
+    h.set_value(static_cast<uint32_t>(at), value);
+    return;
   }
-  g[GROUP_KEYS + j] = key;
-  g[GROUP_VALUES + j] = value.payload;
-  g[0] |= (PAIR_USED | PAIR_LIVE | (value.flag ? PAIR_VALUE_FLAG : 0)) << (4 * j);
+  uint32_t p = static_cast<uint32_t>(-1 - at);
+  h.fill(p, Value{key, 0}, value);
   h.append_order(s->code, p);
   s->code++;
   s->length++;
@@ -207,7 +253,7 @@ int32_t set_hash_value(Heap* heap, Value hash, Value key, Value value) {
   value = normalize(value);
   ObjectSlot* s = hash_slot(heap, hash);
   if (!s) return ERROR_INVALID_ARRAY_ACCESS;
-  if (s->code >= (1 << s->capacity) / 4) {
+  if (hash_is_full(s)) {
     if (int32_t rc = rehash(heap, s)) return rc;
   }
   if (!key.flag) {

@@ -842,10 +842,12 @@ dispatch:
     DISPATCH();
   }
   CASE(op_hash_set) {
-    Value hash = VALUE_AT(h - 3);
-    if (!hash_slot(heap, hash)) RAISE("invalid hash access");
-    int32_t rc = set_hash_value(heap, hash, VALUE_AT(h - 2), VALUE_AT(TOP));
-    if (rc) RAISE(error_message(rc));
+    ObjectSlot* s = hash_slot(heap, VALUE_AT(h - 3));
+    if (!s) RAISE("invalid hash access");
+    if (FLAG(h - 2) || !store_integer_key_at_home(s, P[h - 2], VALUE_AT(TOP))) {
+      int32_t rc = set_hash_value(heap, VALUE_AT(h - 3), VALUE_AT(h - 2), VALUE_AT(TOP));
+      if (rc) RAISE(error_message(rc));
+    }
     h -= 3;
     DISPATCH();
   }

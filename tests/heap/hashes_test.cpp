@@ -112,6 +112,66 @@ TEST_F(HashTest, IntegerKeysSharingHomesOrFillingRunsAreAllFound) {
   EXPECT_EQ(get_array_length(heap, h), run + 2000);
 }
 
+// Rehashing places integer keys at their home apart from the keys it probes for (keys past their
+// home, flagged keys); the order and the values must come out as a plain list of the live entries
+// would keep them, through growth and through compaction after many removals.
+TEST_F(HashTest, RehashKeepsOrderAndValuesOfKeysAtAndPastTheirHomes) {
+  Value h = create_hash(heap);
+  std::vector<std::pair<Value, Value>> model;  // the live entries in insertion order
+  auto check = [&](const char* phase) {
+    ASSERT_EQ(get_array_length(heap, h), static_cast<int32_t>(model.size())) << phase;
+    int32_t cursor = 0;
+    Value k, v;
+    for (const auto& [key, value] : model) {
+      ASSERT_TRUE(next_hash_entry(heap, h, &cursor, &k, &v)) << phase;
+      ASSERT_TRUE(values_equal(heap, k, key, NESTING_LIMIT)) << phase;
+      ASSERT_EQ(v, value) << phase;
+      Value out;
+      ASSERT_EQ(get_hash_value(heap, h, key, &out), 0) << phase;
+      ASSERT_EQ(out, value) << phase;
+    }
+    EXPECT_FALSE(next_hash_entry(heap, h, &cursor, &k, &v)) << phase;
+  };
+  auto insert = [&](Value key, Value value) {
+    ASSERT_EQ(set_hash_value(heap, h, key, value), 0);
+    for (auto& entry : model) {
+      if (values_equal(heap, entry.first, key, NESTING_LIMIT)) {
+        entry.second = value;
+        return;
+      }
+    }
+    model.emplace_back(key, value);
+  };
+  auto remove = [&](size_t i) {
+    ASSERT_EQ(remove_hash_value(heap, h, model[i].first, nullptr), 0);
+    model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  // Kinds of keys: consecutive integers (at their home), integers sharing one home (past it),
+  // negative integers, strings; values alternate between integers and floats.
+  auto key_of = [&](int32_t i) {
+    switch (i % 4) {
+      case 0: return make_int(i);
+      case 1: return make_int((i % 64) << 22 | 5);
+      case 2: return make_int(-i);
+      default: return string(("s" + std::to_string(i)).c_str());
+    }
+  };
+  for (int32_t i = 0; i < 4000; i++) {
+    insert(key_of(i), i % 3 ? make_int(i) : Value{0x3FC00000u + static_cast<uint32_t>(i), 1});
+    if (i % 5 == 4) remove(model.size() / 2);
+  }
+  check("grown");
+  int32_t grown_exponent = slot(h)->capacity;
+  // Churn with few live entries: the insertion count reaches the rehash point again and again.
+  while (model.size() > 40) remove(model.size() - 1 - model.size() % 7);
+  for (int32_t i = 4000; i < 8000; i++) {
+    insert(key_of(i), make_int(i));
+    remove(model.size() - 2);
+  }
+  EXPECT_EQ(slot(h)->capacity, grown_exponent);
+  check("compacted");
+}
+
 TEST_F(HashTest, RemovalsCompactWithoutGrowing) {
   Value h = create_hash(heap);
   for (int32_t i = 0; i < 2; i++) ASSERT_EQ(set_hash_value(heap, h, make_int(i), make_int(i)), 0);
