@@ -98,31 +98,62 @@ static inline bool at_integer_home(uint32_t bits, uint32_t key, uint32_t from, u
   return (bits & (PAIR_LIVE | PAIR_KEY_FLAG)) == PAIR_LIVE && integer_home(key, old_pairs) == from;
 }
 
-// Pass 1. Returns the number of live entries it left for pass 2.
+// Reads entries k .. k + n - 1 of the order list into `from` and fetches their old groups and the
+// fresh groups they may go to in pass 1. Entries that follow each other in memory (consecutive keys
+// inserted in order) need no fetching: the processor sees the stream by itself.
+static void fetch_batch(const HashView& old, const HashView& fresh, uint32_t k, uint32_t n, uint32_t* from) {
+  uint32_t scattered = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    from[i] = old.order(static_cast<int32_t>(k + i));
+    scattered |= i > 0 && from[i] - from[i - 1] > 2 * PAIRS_PER_GROUP;
+  }
+  if (!scattered) return;
+  uint32_t grown = fresh.pairs() - old.pairs();  // P when growing, 0 when compacting
+  for (uint32_t i = 0; i < n; i++) {
+    __builtin_prefetch(old.group(from[i]));
+    __builtin_prefetch(fresh.group(from[i]), 1);
+    if (grown) __builtin_prefetch(fresh.group(from[i] + grown), 1);
+  }
+}
+
+// Pass 1, in batches of REHASH_BATCH entries: the next batch is read and fetched while this one is
+// placed. Returns the number of live entries it left for pass 2.
+constexpr uint32_t REHASH_BATCH = 16;
+
 static uint32_t place_integers_at_home(const HashView& old, const HashView& fresh, uint32_t inserted) {
-  uint32_t old_pairs = old.pairs(), grown = fresh.pairs() - old_pairs;  // grown: P or 0
+  uint32_t old_pairs = old.pairs(), fresh_mask = fresh.pairs() - 1;
   uint32_t left = 0, count = 0;
-  for (uint32_t k = 0; k < inserted; k++) {
-    if (k + FROM_RING < inserted) {
-      uint32_t ahead = old.order(static_cast<int32_t>(k + FROM_RING));
-      __builtin_prefetch(old.group(ahead));
-      __builtin_prefetch(fresh.group(ahead), 1);
-      __builtin_prefetch(fresh.group(ahead + grown), 1);
+  uint32_t batches[2][REHASH_BATCH];
+  fetch_batch(old, fresh, 0, inserted < REHASH_BATCH ? inserted : REHASH_BATCH, batches[0]);
+  for (uint32_t k = 0, b = 0; k < inserted; k += REHASH_BATCH, b ^= 1) {
+    uint32_t n = inserted - k < REHASH_BATCH ? inserted - k : REHASH_BATCH;
+    uint32_t next = k + n, next_n = inserted - next < REHASH_BATCH ? inserted - next : REHASH_BATCH;
+    if (next_n > 0) fetch_batch(old, fresh, next, next_n, batches[b ^ 1]);
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t from = batches[b][i];
+      uint32_t q = group_number(from), j = from - PAIRS_PER_GROUP * q;
+      const uint32_t* g = old.groups + GROUP_WORDS * q;
+      uint32_t bits = (g[0] >> (4 * j)) & 15;
+      if (!(bits & PAIR_LIVE)) continue;
+      uint32_t key = g[GROUP_KEYS + j];
+      count++;
+      if (!at_integer_home(bits, key, from, old_pairs)) {
+        left++;
+        continue;
+      }
+      // Nothing is at the fresh home yet, so its bits are all clear.
+      uint32_t value = g[GROUP_VALUES + j];
+      uint32_t p = key & fresh_mask;
+      if (p != from) {
+        q = group_number(p);
+        j = p - PAIRS_PER_GROUP * q;
+      }
+      uint32_t* f = fresh.groups + GROUP_WORDS * q;
+      f[GROUP_KEYS + j] = key;
+      f[GROUP_VALUES + j] = value;
+      f[0] |= bits << (4 * j);
+      fresh.append_order(static_cast<int32_t>(count - 1), p);
     }
-    uint32_t from = old.order(static_cast<int32_t>(k));
-    const uint32_t* g = old.group(from);
-    uint32_t j = HashView::place(from);
-    uint32_t bits = (g[0] >> (4 * j)) & 15;
-    if (!(bits & PAIR_LIVE)) continue;
-    uint32_t key = g[GROUP_KEYS + j];
-    if (at_integer_home(bits, key, from, old_pairs)) {
-      uint32_t p = integer_home(key, fresh.pairs());
-      fresh.fill(p, key, g[GROUP_VALUES + j], bits);
-      fresh.append_order(static_cast<int32_t>(count), p);
-    } else {
-      left++;
-    }
-    count++;
   }
   return left;
 }
