@@ -200,7 +200,7 @@ inline bool hash_is_full(const ObjectSlot* s) { return s->code >= (1 << (s->capa
 // False, with the hash unchanged, otherwise. A pair whose used bit is clear has all four of its bits
 // clear (pairs start zeroed, clearing zeroes them, removal keeps the used bit), so a new entry's bits
 // are or-ed in.
-inline bool store_integer_key_at_home(ObjectSlot* s, uint32_t payload, Value value) {
+[[gnu::always_inline]] inline bool store_integer_key_at_home(ObjectSlot* s, uint32_t payload, Value value) {
   HashView h = view_of(s);
   uint32_t p = integer_home(payload, h.pairs());
   uint32_t q = group_number(p), j = p - PAIRS_PER_GROUP * q;

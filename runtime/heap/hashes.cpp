@@ -217,6 +217,31 @@ static void place_the_rest(Heap* heap, const HashView& old, const HashView& fres
   }
 }
 
+// Growth where every entry stays at its pair: no removed entries, and every key an integer whose
+// fresh home is the pair it sits at (x AND (2P - 1) = p, as with the keys 0 .. P - 1 in any order).
+// The groups are then copied as they are and only the order list is rewritten with wider entries.
+constexpr uint32_t GROUP_KEY_FLAGS = 0x01111111;  // PAIR_KEY_FLAG of the 7 pairs of a group word
+constexpr uint32_t GROUP_LIVE_BITS = 0x08888888;  // PAIR_LIVE of the 7 pairs
+
+static bool entries_stay_when_grown(const HashView& old) {
+  uint32_t fresh_mask = 2 * old.pairs() - 1;
+  const uint32_t* g = old.groups;
+  for (uint32_t q = 0, n = hash_group_count(old.w); q < n; q++, g += GROUP_WORDS) {
+    if (g[0] & GROUP_KEY_FLAGS) return false;
+    for (uint32_t live = g[0] & GROUP_LIVE_BITS; live; live &= live - 1) {
+      uint32_t j = static_cast<uint32_t>(__builtin_ctz(live)) / 4;
+      if ((g[GROUP_KEYS + j] & fresh_mask) != PAIRS_PER_GROUP * q + j) return false;
+    }
+  }
+  return true;
+}
+
+static void grow_in_place_order(const HashView& old, const HashView& fresh, uint32_t inserted) {
+  memcpy(fresh.groups, old.groups, hash_group_bytes(old.w));
+  for (uint32_t k = 0; k < inserted; k++)
+    fresh.append_order(static_cast<int32_t>(k), old.order(static_cast<int32_t>(k)));
+}
+
 static int32_t rehash(Heap* heap, ObjectSlot* s) {
   int32_t w = s->capacity;
   int32_t next_w = s->length >= (1 << w) / 4 ? w + 1 : w;
@@ -229,7 +254,11 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
   if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
   fresh.groups = hash_groups(fresh_data, next_w);
   uint32_t inserted = static_cast<uint32_t>(s->code);
-  if (place_integers_at_home(old, fresh, inserted) > 0) place_the_rest(heap, old, fresh, inserted);
+  if (next_w == w + 1 && s->length == s->code && entries_stay_when_grown(old)) {
+    grow_in_place_order(old, fresh, inserted);
+  } else if (place_integers_at_home(old, fresh, inserted) > 0) {
+    place_the_rest(heap, old, fresh, inserted);
+  }
   heap->size += hash_storage_bytes(next_w) - hash_storage_bytes(w);
   free(s->bitmap);
   free(s->data);

@@ -172,6 +172,44 @@ TEST_F(HashTest, RehashKeepsOrderAndValuesOfKeysAtAndPastTheirHomes) {
   check("compacted");
 }
 
+// A hash holding only the keys 0 .. n - 1 grows by copying its pairs where they are; the order of
+// insertion (here scrambled) and every value and flag must survive that, and a key that sits past
+// its home must send the next growth back to placing every key.
+TEST_F(HashTest, ConsecutiveIntegerKeysGrowInPlaceKeepingOrderAndValues) {
+  Value h = create_hash(heap);
+  std::vector<int32_t> order;
+  auto value_of = [](int32_t key) {
+    return key % 2 ? make_int(-key) : Value{0x3FC00000u + static_cast<uint32_t>(key), 1};
+  };
+  auto check = [&](const char* phase) {
+    ASSERT_EQ(get_array_length(heap, h), static_cast<int32_t>(order.size())) << phase;
+    int32_t cursor = 0;
+    Value k, v;
+    for (int32_t key : order) {
+      ASSERT_TRUE(next_hash_entry(heap, h, &cursor, &k, &v)) << phase;
+      ASSERT_EQ(k, make_int(key)) << phase;
+      ASSERT_EQ(v, value_of(key)) << phase;
+      ASSERT_EQ(get(h, k), value_of(key)) << phase;
+    }
+    EXPECT_FALSE(next_hash_entry(heap, h, &cursor, &k, &v)) << phase;
+  };
+  const int32_t n = 5000;
+  for (int32_t i = 0; i < n; i++) {
+    int32_t key = i * 7919 % n;  // every key of 0 .. n - 1 once, out of order
+    ASSERT_EQ(set_hash_value(heap, h, make_int(key), value_of(key)), 0);
+    order.push_back(key);
+  }
+  check("grown in place");
+  int32_t exponent = slot(h)->capacity;
+  int32_t pairs = 1 << (exponent - 1);
+  // pairs + 1 shares its home with key 1; the keys after it push the hash to grow once more.
+  for (int32_t key = pairs + 1; slot(h)->capacity == exponent; key++) {
+    ASSERT_EQ(set_hash_value(heap, h, make_int(key), value_of(key)), 0);
+    order.push_back(key);
+  }
+  check("grown past a key away from its home");
+}
+
 TEST_F(HashTest, RemovalsCompactWithoutGrowing) {
   Value h = create_hash(heap);
   for (int32_t i = 0; i < 2; i++) ASSERT_EQ(set_hash_value(heap, h, make_int(i), make_int(i)), 0);
