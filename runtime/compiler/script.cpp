@@ -7,6 +7,7 @@
 
 #include "runtime/compiler/compile_diagnostic.h"
 #include "runtime/compiler/compiler_internal.h"
+#include "runtime/interpreter/threaded.h"
 
 namespace zel {
 
@@ -82,7 +83,8 @@ static AttemptResult publish(CompilerState* cs) {
   }
   int32_t code_length = heap->code_length, line_count = heap->line_count;
   bool out_of_memory = append_code(heap, cs->code.bytes, cs->code.length) != 0 ||
-                       !append_lines(heap, cs->code.lines, cs->code.line_count);
+                       !append_lines(heap, cs->code.lines, cs->code.line_count) ||
+                       !translate_code(heap, code_length, true);
   if (!out_of_memory) name_table_set_copy(&heap->scripts, cs->script_name, cs->script, &out_of_memory);
   if (out_of_memory) {
     heap->code_length = code_length;

@@ -132,6 +132,11 @@ struct Heap {
   uint8_t* code;  // compiled code and one byte per native; starts as one zero byte
   int32_t code_length;
   int32_t code_capacity;
+  // The interpreter's translation of `code` (runtime/interpreter/threaded.h), one entry per code
+  // byte; its first `threaded_length` entries are up to date.
+  struct ThreadedOp* threaded;
+  int32_t threaded_length;
+  int32_t threaded_capacity;
   int32_t* lines;  // pairs (code position, line number)
   int32_t line_count;
   int32_t line_capacity;

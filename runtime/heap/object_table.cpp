@@ -297,6 +297,7 @@ void destroy_heap(Heap* heap) {
   free(heap->temporary_roots.items);
   free(heap->external_roots.items);
   free(heap->code);
+  free(heap->threaded);
   free(heap->lines);
   name_table_free(&heap->scripts);
   free(heap->functions);

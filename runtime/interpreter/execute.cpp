@@ -1,5 +1,6 @@
-// The dispatch loop: one function that fetches a byte, jumps through a 256-entry table (computed goto
-// where the compiler has it, a switch otherwise) and works on the heap's value stack. The loop caches
+// The dispatch loop: one function that fetches the entry of the code position in the threaded form
+// (threaded.h), jumps through its table of handlers (computed goto where the compiler has it, a
+// switch otherwise) and works on the heap's value stack. The loop caches
 // the stack's payloads, height and capacity and the code buffer's address, and keeps the stack's
 // flags one byte per slot; `sync` writes the height back and packs the flag bytes into the stack's
 // bitmap before anything that can look at the stack or allocate, `reload` refreshes the cache after
@@ -20,6 +21,7 @@
 #include "runtime/interpreter/bytecode.h"
 #include "runtime/interpreter/extended.h"
 #include "runtime/interpreter/interpreter_internal.h"
+#include "runtime/interpreter/threaded.h"
 
 // Computed goto where the compiler has it; ZEL_SWITCH_DISPATCH forces the switch (built in CI so
 // that it stays right for compilers without it).
@@ -256,6 +258,57 @@ int32_t switch_target(const uint8_t* code, uint32_t w, int32_t v) {
   return t.value(found) == v && found > 0 ? -t.target(found - 1) : t.default_target;
 }
 
+// The operators as the fused handlers apply them, each giving what its instruction gives; false
+// where the instruction raises.
+inline bool apply_add(int32_t a, int32_t b, int32_t* r) { return !__builtin_add_overflow(a, b, r); }
+inline bool apply_sub(int32_t a, int32_t b, int32_t* r) { return !__builtin_sub_overflow(a, b, r); }
+inline bool apply_mul(int32_t a, int32_t b, int32_t* r) { return !__builtin_mul_overflow(a, b, r); }
+#define ZEL_TOTAL_OPERATOR(name, expression)                   \
+  inline bool apply_##name(int32_t a, int32_t b, int32_t* r) { \
+    *r = (expression);                                         \
+    return true;                                               \
+  }
+ZEL_TOTAL_OPERATOR(add_mod, static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)))
+ZEL_TOTAL_OPERATOR(sub_mod, static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)))
+ZEL_TOTAL_OPERATOR(mul_mod, static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)))
+ZEL_TOTAL_OPERATOR(shl, static_cast<int32_t>(static_cast<uint32_t>(a) << (b & 31)))
+ZEL_TOTAL_OPERATOR(shr, a >> (b & 31))
+ZEL_TOTAL_OPERATOR(ushr, static_cast<int32_t>(static_cast<uint32_t>(a) >> (b & 31)))
+ZEL_TOTAL_OPERATOR(bit_and, a& b)
+ZEL_TOTAL_OPERATOR(bit_or, a | b)
+ZEL_TOTAL_OPERATOR(bit_xor, a ^ b)
+ZEL_TOTAL_OPERATOR(lt, a < b)
+ZEL_TOTAL_OPERATOR(le, a <= b)
+ZEL_TOTAL_OPERATOR(gt, a > b)
+ZEL_TOTAL_OPERATOR(ge, a >= b)
+ZEL_TOTAL_OPERATOR(eq, a == b)
+ZEL_TOTAL_OPERATOR(ne, a != b)
+#undef ZEL_TOTAL_OPERATOR
+inline bool apply_div(int32_t a, int32_t b, int32_t* r) {
+  if (b == 0 || (a == INT32_MIN && b == -1)) return false;
+  *r = a / b;
+  return true;
+}
+inline bool apply_rem(int32_t a, int32_t b, int32_t* r) {
+  if (b == 0 || (a == INT32_MIN && b == -1)) return false;
+  *r = a % b;
+  return true;
+}
+inline float apply_float_add(float a, float b) { return a + b; }
+inline float apply_float_sub(float a, float b) { return a - b; }
+inline float apply_float_mul(float a, float b) { return a * b; }
+inline float apply_float_div(float a, float b) { return a / b; }
+inline float float_of_bits(int32_t bits) {
+  float f;
+  memcpy(&f, &bits, 4);
+  return f;
+}
+
+// Code loaded other than by the compiler (the natives' bytes) gets its entries before a run.
+bool prepare_entries(Heap* heap) {
+  return heap->threaded_length == heap->code_length || translate_code(heap, heap->threaded_length, true);
+}
+
 bool values_equal_for_eq(Heap* heap, Value a, Value b) {
   if (a.payload == b.payload && a.flag == b.flag) return true;
   if (a.flag != b.flag || !a.flag) return false;
@@ -280,9 +333,15 @@ int32_t execute(Heap* heap, int32_t start) {
   int32_t resume = 0;
   Value native_args[16];
   const char* message = nullptr;
+  // The entry of code position p is at bias + 8p: one scaled load per dispatch, however the code
+  // buffer and the entries move (LOAD recomputes it after anything that can move them).
+  uintptr_t bias = 0;
+  static_assert(sizeof(ThreadedOp) == 8);
+#define THREADED_BIAS() (reinterpret_cast<uintptr_t>(heap->threaded) - 8 * reinterpret_cast<uintptr_t>(code))
+#define ENTRY(p) (*reinterpret_cast<const ThreadedOp*>(bias + 8 * reinterpret_cast<uintptr_t>(p)))
 
 #define SAVE() (r.height = static_cast<int32_t>(h))
-#define LOAD() (code = r.code, P = r.payload, F = r.flags, h = r.height, cap = r.capacity)
+#define LOAD() (code = r.code, P = r.payload, F = r.flags, h = r.height, cap = r.capacity, bias = THREADED_BIAS())
 // Runs a helper that works on `r`: the locals go in before and come back after.
 #define CALL_HELPER(expression) (SAVE(), (expression), LOAD())
 #define POSITION() static_cast<int32_t>(pc - code)
@@ -352,11 +411,23 @@ int32_t execute(Heap* heap, int32_t start) {
 #define LABEL_ONE(NAME, handler, op, mnemonic, length) &&op_##handler,
 #define LABEL_MEMBER(NAME, handler, k) &&op_##handler##_##k,
 #define LABEL_FAMILY(NAME, handler, first, count, mnemonic, length, EACH) EACH(LABEL_MEMBER, NAME, handler)
-  static const void* const table[256] = {ZEL_OPCODES(LABEL_ONE, LABEL_FAMILY)};
+#define LABEL_FUSED(kind, op) &&op_##kind##_##op,
+  static const void* const table[THREADED_TAG_COUNT] = {ZEL_OPCODES(LABEL_ONE, LABEL_FAMILY)
+                                                            ZEL_FUSED_OPS(LABEL_FUSED)};
 #undef LABEL_ONE
 #undef LABEL_MEMBER
 #undef LABEL_FAMILY
-#define DISPATCH() goto* table[*pc++]
+#undef LABEL_FUSED
+#define DISPATCH()                   \
+  do {                               \
+    uint32_t tag_ = ENTRY(pc++).tag; \
+    goto* table[tag_];               \
+  } while (0)
+// Runs the instruction at the entry's position by its opcode's own handler (pc is just past the
+// opcode byte, as that handler expects).
+#define FALL_BACK() goto* table[pc[-1]]
+  if (!prepare_entries(heap)) RAISE("out of memory");
+  bias = THREADED_BIAS();
   DISPATCH();
 #else
 // clang-format off
@@ -366,12 +437,31 @@ int32_t execute(Heap* heap, int32_t start) {
   case OP_##NAME + k: goto op_##handler##_##k;
 // clang-format on
 #define CASE_FAMILY(NAME, handler, first, count, mnemonic, length, EACH) EACH(CASE_MEMBER, NAME, handler)
+// clang-format off
+#define CASE_FUSED(kind, op) \
+  case FUSED_##kind##_##op: goto op_##kind##_##op;
+// clang-format on
 #define DISPATCH() goto dispatch
+#define FALL_BACK()    \
+  do {                 \
+    tag = pc[-1];      \
+    goto dispatch_tag; \
+  } while (0)
+  uint32_t tag;
+  if (!prepare_entries(heap)) RAISE("out of memory");
+  bias = THREADED_BIAS();
 dispatch:
-  switch (*pc++) { ZEL_OPCODES(CASE_ONE, CASE_FAMILY) }
+  tag = ENTRY(pc++).tag;
+dispatch_tag:
+  switch (tag) {
+    ZEL_OPCODES(CASE_ONE, CASE_FAMILY)
+    ZEL_FUSED_OPS(CASE_FUSED)
+    default: return 0;
+  }
 #undef CASE_ONE
 #undef CASE_MEMBER
 #undef CASE_FAMILY
+#undef CASE_FUSED
 #endif
 #define CASE(label) \
   label:
@@ -531,23 +621,13 @@ dispatch:
   BINARY_INT(op_bit_and, a & b)
   BINARY_INT(op_bit_or, a | b)
   BINARY_INT(op_bit_xor, a ^ b)
-// A comparison followed by a short branch (the usual loop and if condition) takes the branch at
-// once instead of pushing the result for the branch to pop: the same effect, one dispatch less.
-#define COMPARE_INT(name, expression)                \
-  CASE(name) {                                       \
-    int32_t a = static_cast<int32_t>(P[h - 2]);      \
-    int32_t b = static_cast<int32_t>(P[TOP]);        \
-    bool result = (expression);                      \
-    if (*pc >= OP_BRANCH && *pc <= OP_BRANCH_LAST) { \
-      int32_t d = ((*pc & 7) << 8) + pc[1];          \
-      pc += 2;                                       \
-      h -= 2;                                        \
-      if (!result) pc += d;                          \
-      DISPATCH();                                    \
-    }                                                \
-    PUT_INT(h - 2, result);                          \
-    h--;                                             \
-    DISPATCH();                                      \
+#define COMPARE_INT(name, expression)           \
+  CASE(name) {                                  \
+    int32_t a = static_cast<int32_t>(P[h - 2]); \
+    int32_t b = static_cast<int32_t>(P[TOP]);   \
+    PUT_INT(h - 2, (expression));               \
+    h--;                                        \
+    DISPATCH();                                 \
   }
   COMPARE_INT(op_lt, a < b)
   COMPARE_INT(op_le, a <= b)
@@ -584,7 +664,6 @@ dispatch:
     int32_t v = static_cast<int32_t>(P[i]);
     if (v == INT32_MAX) RAISE("integer overflow");
     PUT_INT(i, v + 1);
-    if (*pc == OP_LOOP_I8) pc = pc + 1 - pc[1];  // the step at the end of a counting loop
     DISPATCH();
   }
   CASE(op_dec) {
@@ -681,6 +760,185 @@ dispatch:
     pc = code + switch_target(r.code, w, v);
     DISPATCH();
   }
+
+  // ---- Fused sequences -----------------------------------------------------------------------------
+  // Each handler works from its entry at AT (pc is one past it) and ends at AT + length. Where an
+  // instruction of the sequence would raise or grow the stack, it falls back before changing
+  // anything. L and M are load offsets from the height before the sequence.
+#define AT (pc - 1)
+#define FALL_BACK_UNLESS(condition) \
+  do {                              \
+    if (!(condition)) FALL_BACK();  \
+  } while (0)
+#define INT_AT(i) static_cast<int32_t>(P[i])
+// Ends a sequence whose last instruction is a short branch, taken when `result` is false.
+#define END_WITH_BRANCH(result_, length_)               \
+  do {                                                  \
+    pc = AT + (length_);                                \
+    if (!(result_)) pc += ((pc[-2] & 7) << 8) + pc[-1]; \
+    DISPATCH();                                         \
+  } while (0)
+  // cmp; branch
+#define BRANCH_IF(kind, cmp)                          \
+  CASE(op_branch_if_##cmp) {                          \
+    int32_t result;                                   \
+    apply_##cmp(INT_AT(h - 2), INT_AT(TOP), &result); \
+    h -= 2;                                           \
+    END_WITH_BRANCH(result, 3);                       \
+  }
+  // load L; cmp; branch
+#define LOCAL_BRANCH_IF(kind, cmp)                                  \
+  CASE(op_local_branch_if_##cmp) {                                  \
+    FALL_BACK_UNLESS(h < cap);                                      \
+    int32_t result;                                                 \
+    apply_##cmp(INT_AT(TOP), INT_AT(h + ENTRY(AT).local), &result); \
+    h--;                                                            \
+    END_WITH_BRANCH(result, 4);                                     \
+  }
+  // const K; cmp; branch
+#define CONST_BRANCH_IF(kind, cmp)                \
+  CASE(op_const_branch_if_##cmp) {                \
+    FALL_BACK_UNLESS(h < cap);                    \
+    ThreadedOp e = ENTRY(AT);                     \
+    int32_t result;                               \
+    apply_##cmp(INT_AT(TOP), e.operand, &result); \
+    h--;                                          \
+    END_WITH_BRANCH(result, e.length);            \
+  }
+  // load L; const K; cmp; branch
+#define LOCAL_CONST_BRANCH_IF(kind, cmp)                  \
+  CASE(op_local_const_branch_if_##cmp) {                  \
+    FALL_BACK_UNLESS(cap - h >= 2);                       \
+    ThreadedOp e = ENTRY(AT);                             \
+    int32_t result;                                       \
+    apply_##cmp(INT_AT(h + e.local), e.operand, &result); \
+    END_WITH_BRANCH(result, e.length);                    \
+  }
+  // load L; load M; cmp; branch (M is taken from the height after the first load)
+#define LOCAL_LOCAL_BRANCH_IF(kind, cmp)                                  \
+  CASE(op_local_local_branch_if_##cmp) {                                  \
+    FALL_BACK_UNLESS(cap - h >= 2);                                       \
+    ThreadedOp e = ENTRY(AT);                                             \
+    int32_t result;                                                       \
+    apply_##cmp(INT_AT(h + e.local), INT_AT(h + 1 + e.operand), &result); \
+    END_WITH_BRANCH(result, 5);                                           \
+  }
+  ZEL_INT_COMPARES(BRANCH_IF, branch_if)
+  ZEL_INT_COMPARES(LOCAL_BRANCH_IF, local_branch_if)
+  ZEL_INT_COMPARES(CONST_BRANCH_IF, const_branch_if)
+  ZEL_INT_COMPARES(LOCAL_CONST_BRANCH_IF, local_const_branch_if)
+  ZEL_INT_COMPARES(LOCAL_LOCAL_BRANCH_IF, local_local_branch_if)
+#undef BRANCH_IF
+#undef LOCAL_BRANCH_IF
+#undef CONST_BRANCH_IF
+#undef LOCAL_CONST_BRANCH_IF
+#undef LOCAL_LOCAL_BRANCH_IF
+  // load L; op and const K; op: the top and the local or the constant.
+#define LOCAL_INT_OPERATOR(kind, op)                                                            \
+  CASE(op_local_##op) {                                                                         \
+    int32_t result;                                                                             \
+    FALL_BACK_UNLESS(h < cap && apply_##op(INT_AT(TOP), INT_AT(h + ENTRY(AT).local), &result)); \
+    PUT_INT(TOP, result);                                                                       \
+    pc++;                                                                                       \
+    DISPATCH();                                                                                 \
+  }
+#define CONST_INT_OPERATOR(kind, op)                                          \
+  CASE(op_const_##op) {                                                       \
+    ThreadedOp e = ENTRY(AT);                                                 \
+    int32_t result;                                                           \
+    FALL_BACK_UNLESS(h < cap && apply_##op(INT_AT(TOP), e.operand, &result)); \
+    PUT_INT(TOP, result);                                                     \
+    pc = AT + e.length;                                                       \
+    DISPATCH();                                                               \
+  }
+#define LOCAL_FLOAT_OPERATOR(kind, op)                                        \
+  CASE(op_local_##op) {                                                       \
+    FALL_BACK_UNLESS(h < cap);                                                \
+    PUT_FLOAT(TOP, apply_##op(FLOAT_AT(TOP), FLOAT_AT(h + ENTRY(AT).local))); \
+    pc++;                                                                     \
+    DISPATCH();                                                               \
+  }
+#define CONST_FLOAT_OPERATOR(kind, op)                                   \
+  CASE(op_const_##op) {                                                  \
+    FALL_BACK_UNLESS(h < cap);                                           \
+    ThreadedOp e = ENTRY(AT);                                            \
+    PUT_FLOAT(TOP, apply_##op(FLOAT_AT(TOP), float_of_bits(e.operand))); \
+    pc = AT + e.length;                                                  \
+    DISPATCH();                                                          \
+  }
+  ZEL_INT_OPERATORS(LOCAL_INT_OPERATOR, local)
+  ZEL_INT_OPERATORS(CONST_INT_OPERATOR, const)
+  ZEL_FLOAT_OPERATORS(LOCAL_FLOAT_OPERATOR, local)
+  ZEL_FLOAT_OPERATORS(CONST_FLOAT_OPERATOR, const)
+#undef LOCAL_INT_OPERATOR
+#undef CONST_INT_OPERATOR
+#undef LOCAL_FLOAT_OPERATOR
+#undef CONST_FLOAT_OPERATOR
+  // An element of the array on top, at the index in a local or a constant; any fault falls back
+  // for array_get to report.
+#define FUSED_ARRAY_GET(index_, length_)                       \
+  do {                                                         \
+    ObjectSlot* a = array_slot(heap, VALUE_AT(TOP));           \
+    int32_t i = (index_);                                      \
+    FALL_BACK_UNLESS(h < cap && a && i >= 0 && i < a->length); \
+    PUT_VALUE(TOP, load_element(a, i));                        \
+    pc = AT + (length_);                                       \
+    DISPATCH();                                                \
+  } while (0)
+  CASE(op_local_array_get) { FUSED_ARRAY_GET(INT_AT(h + ENTRY(AT).local), 2); }
+  CASE(op_const_array_get) {
+    ThreadedOp e = ENTRY(AT);
+    FUSED_ARRAY_GET(e.operand, e.length);
+  }
+#undef FUSED_ARRAY_GET
+  // The value of the hash on top at the key in a local or an integer constant.
+  CASE(op_local_hash_get) {
+    ObjectSlot* s = hash_slot(heap, VALUE_AT(TOP));
+    FALL_BACK_UNLESS(h < cap && s);
+    intptr_t k = h + ENTRY(AT).local;
+    HashView pairs = view_of(s);
+    int32_t p = FLAG(k) ? find_hash_pair(heap, s, VALUE_AT(k)) : find_integer_key(pairs, P[k]);
+    FALL_BACK_UNLESS(p >= 0);
+    PUT_VALUE(TOP, pairs.value(static_cast<uint32_t>(p)));
+    pc++;
+    DISPATCH();
+  }
+  CASE(op_const_hash_get) {
+    ObjectSlot* s = hash_slot(heap, VALUE_AT(TOP));
+    FALL_BACK_UNLESS(h < cap && s);
+    ThreadedOp e = ENTRY(AT);
+    HashView pairs = view_of(s);
+    int32_t p = find_integer_key(pairs, static_cast<uint32_t>(e.operand));
+    FALL_BACK_UNLESS(p >= 0);
+    PUT_VALUE(TOP, pairs.value(static_cast<uint32_t>(p)));
+    pc = AT + e.length;
+    DISPATCH();
+  }
+  // inc L; loop_i8: the step at the end of a counting loop.
+  CASE(op_inc_loop) {
+    ThreadedOp e = ENTRY(AT);
+    intptr_t i = h + e.local;
+    int32_t v = INT_AT(i);
+    FALL_BACK_UNLESS(v != INT32_MAX);
+    PUT_INT(i, v + 1);
+    pc = AT + e.operand;
+    DISPATCH();
+  }
+  // load L; load M: the second load reads after the first has pushed.
+  CASE(op_load_load) {
+    FALL_BACK_UNLESS(cap - h >= 2);
+    ThreadedOp e = ENTRY(AT);
+    COPY(h, h + e.local);
+    h++;
+    COPY(h, h + e.operand);
+    h++;
+    pc++;
+    DISPATCH();
+  }
+#undef AT
+#undef FALL_BACK_UNLESS
+#undef INT_AT
+#undef END_WITH_BRANCH
 
   // ---- Calls and returns --------------------------------------------------------------------------
   {
@@ -894,6 +1152,9 @@ raise_message:
 #undef POSITION
 #undef TOP
 #undef PUSH_CHECK
+#undef FALL_BACK
+#undef ENTRY
+#undef THREADED_BIAS
 #undef RAISE
 #undef AFTER_UNWIND
 #undef DISPATCH
