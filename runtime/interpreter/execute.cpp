@@ -894,23 +894,21 @@ dispatch_tag:
   // The value of the hash on top at the key in a local or an integer constant.
   CASE(op_local_hash_get) {
     ObjectSlot* s = hash_slot(heap, VALUE_AT(TOP));
-    FALL_BACK_UNLESS(h < cap && s);
     intptr_t k = h + ENTRY(AT).local;
-    HashView pairs = view_of(s);
-    int32_t p = FLAG(k) ? find_hash_pair(heap, s, VALUE_AT(k)) : find_integer_key(pairs, P[k]);
-    FALL_BACK_UNLESS(p >= 0);
-    PUT_VALUE(TOP, pairs.value(static_cast<uint32_t>(p)));
+    Value found;
+    FALL_BACK_UNLESS(
+        h < cap && s &&
+        (FLAG(k) ? find_flagged_value(heap, s, VALUE_AT(k), &found) : find_integer_value(s, P[k], &found)));
+    PUT_VALUE(TOP, found);
     pc++;
     DISPATCH();
   }
   CASE(op_const_hash_get) {
     ObjectSlot* s = hash_slot(heap, VALUE_AT(TOP));
-    FALL_BACK_UNLESS(h < cap && s);
     ThreadedOp e = ENTRY(AT);
-    HashView pairs = view_of(s);
-    int32_t p = find_integer_key(pairs, static_cast<uint32_t>(e.operand));
-    FALL_BACK_UNLESS(p >= 0);
-    PUT_VALUE(TOP, pairs.value(static_cast<uint32_t>(p)));
+    Value found;
+    FALL_BACK_UNLESS(h < cap && s && find_integer_value(s, static_cast<uint32_t>(e.operand), &found));
+    PUT_VALUE(TOP, found);
     pc = AT + e.length;
     DISPATCH();
   }

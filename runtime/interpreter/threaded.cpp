@@ -52,13 +52,12 @@ constexpr OperatorTags make_operator_tags() {
 #define ZEL_LOCAL_TAG(kind, op) t.local[OP_##op] = FUSED_local_##op;
 #define ZEL_CONST_TAG(kind, op) t.constant[OP_##op] = FUSED_const_##op;
   // The opcode enum spells the operators in capitals; these name them as the handlers do.
-  constexpr uint8_t OP_add = OP_ADD, OP_sub = OP_SUB, OP_mul = OP_MUL, OP_add_mod = OP_ADD_MOD,
-                    OP_sub_mod = OP_SUB_MOD, OP_mul_mod = OP_MUL_MOD, OP_div = OP_DIV, OP_rem = OP_REM,
-                    OP_shl = OP_SHL, OP_shr = OP_SHR, OP_ushr = OP_USHR, OP_bit_and = OP_AND, OP_bit_or = OP_OR,
-                    OP_bit_xor = OP_XOR, OP_lt = OP_LT, OP_le = OP_LE, OP_gt = OP_GT, OP_ge = OP_GE,
-                    OP_eq = OP_EQ, OP_ne = OP_NE, OP_float_add = OP_FLOAT_ADD, OP_float_sub = OP_FLOAT_SUB,
-                    OP_float_mul = OP_FLOAT_MUL, OP_float_div = OP_FLOAT_DIV, OP_array_get = OP_ARRAY_GET,
-                    OP_hash_get = OP_HASH_GET;
+  constexpr uint8_t OP_add = OP_ADD, OP_sub = OP_SUB, OP_mul = OP_MUL, OP_add_mod = OP_ADD_MOD, OP_sub_mod = OP_SUB_MOD,
+                    OP_mul_mod = OP_MUL_MOD, OP_div = OP_DIV, OP_rem = OP_REM, OP_shl = OP_SHL, OP_shr = OP_SHR,
+                    OP_ushr = OP_USHR, OP_bit_and = OP_AND, OP_bit_or = OP_OR, OP_bit_xor = OP_XOR, OP_lt = OP_LT,
+                    OP_le = OP_LE, OP_gt = OP_GT, OP_ge = OP_GE, OP_eq = OP_EQ, OP_ne = OP_NE,
+                    OP_float_add = OP_FLOAT_ADD, OP_float_sub = OP_FLOAT_SUB, OP_float_mul = OP_FLOAT_MUL,
+                    OP_float_div = OP_FLOAT_DIV, OP_array_get = OP_ARRAY_GET, OP_hash_get = OP_HASH_GET;
   ZEL_INT_OPERATORS(ZEL_LOCAL_TAG, local)
   ZEL_FLOAT_OPERATORS(ZEL_LOCAL_TAG, local)
   ZEL_LOCAL_TAG(local, array_get)
@@ -160,8 +159,7 @@ ThreadedOp translate_at(const uint8_t* code, int32_t at, int32_t end) {
 bool translate_code(Heap* heap, int32_t from, bool fuse) {
   int32_t end = heap->code_length;
   if (from > heap->threaded_length) from = heap->threaded_length;
-  if (grow_items(&heap->threaded, &heap->threaded_capacity, end, Growth{64, MAX_CODE_LENGTH, false}) != 0)
-    return false;
+  if (grow_items(&heap->threaded, &heap->threaded_capacity, end, Growth{64, MAX_CODE_LENGTH, false}) != 0) return false;
   for (int32_t at = from; at < end; at++)
     heap->threaded[at] = fuse ? translate_at(heap->code, at, end) : ThreadedOp{heap->code[at], 0, 0, 0};
   heap->threaded_length = end;

@@ -23,20 +23,21 @@ namespace zel {
 // A fused handler keeps every effect of the sequence; where any of its instructions would raise,
 // grow the stack or stop, it runs the sequence's first instruction by its own handler instead.
 #define ZEL_INT_COMPARES(M, kind) M(kind, lt) M(kind, le) M(kind, gt) M(kind, ge) M(kind, eq) M(kind, ne)
-#define ZEL_INT_OPERATORS(M, kind)                                                                   \
-  M(kind, add) M(kind, sub) M(kind, mul) M(kind, add_mod) M(kind, sub_mod) M(kind, mul_mod) M(kind, div) \
-  M(kind, rem) M(kind, shl) M(kind, shr) M(kind, ushr) M(kind, bit_and) M(kind, bit_or) M(kind, bit_xor) \
-  ZEL_INT_COMPARES(M, kind)
+#define ZEL_INT_OPERATORS(M, kind)                                                                                    \
+  M(kind, add)                                                                                                        \
+  M(kind, sub) M(kind, mul) M(kind, add_mod) M(kind, sub_mod) M(kind, mul_mod) M(kind, div) M(kind, rem) M(kind, shl) \
+      M(kind, shr) M(kind, ushr) M(kind, bit_and) M(kind, bit_or) M(kind, bit_xor) ZEL_INT_COMPARES(M, kind)
 #define ZEL_FLOAT_OPERATORS(M, kind) M(kind, float_add) M(kind, float_sub) M(kind, float_mul) M(kind, float_div)
-#define ZEL_FUSED_OPS(M)                                                                                   \
-  ZEL_INT_COMPARES(M, branch_if)                                                                           \
-  ZEL_INT_COMPARES(M, local_branch_if)                                                                     \
-  ZEL_INT_COMPARES(M, const_branch_if)                                                                     \
-  ZEL_INT_COMPARES(M, local_const_branch_if)                                                               \
-  ZEL_INT_COMPARES(M, local_local_branch_if)                                                               \
-  ZEL_INT_OPERATORS(M, local)                                                                              \
-  ZEL_FLOAT_OPERATORS(M, local) M(local, array_get) M(local, hash_get) ZEL_INT_OPERATORS(M, const)         \
-  ZEL_FLOAT_OPERATORS(M, const) M(const, array_get) M(const, hash_get) M(inc, loop) M(load, load)
+#define ZEL_FUSED_OPS(M)                                                                                               \
+  ZEL_INT_COMPARES(M, branch_if)                                                                                       \
+  ZEL_INT_COMPARES(M, local_branch_if)                                                                                 \
+  ZEL_INT_COMPARES(M, const_branch_if)                                                                                 \
+  ZEL_INT_COMPARES(M, local_const_branch_if)                                                                           \
+  ZEL_INT_COMPARES(M, local_local_branch_if)                                                                           \
+  ZEL_INT_OPERATORS(M, local)                                                                                          \
+  ZEL_FLOAT_OPERATORS(M, local)                                                                                        \
+  M(local, array_get) M(local, hash_get) ZEL_INT_OPERATORS(M, const) ZEL_FLOAT_OPERATORS(M, const) M(const, array_get) \
+      M(const, hash_get) M(inc, loop) M(load, load)
 
 // Tags 0..255 are the opcodes' own handlers; the fused ones follow.
 #define ZEL_FUSED_TAG(kind, op) FUSED_##kind##_##op,

@@ -24,13 +24,18 @@ struct Operator {
 };
 
 const Operator INT_OPERATORS[] = {
-    {"add", "A + B"},         {"sub", "A - B"},         {"mul", "A * B"},         {"div", "A / B"},
-    {"rem", "A % B"},         {"shl", "A << B"},        {"shr", "A >> B"},        {"ushr", "A >>> B"},
-    {"and", "A & B"},         {"or", "A | B"},          {"xor", "A ^ B"},         {"lt", "A < B"},
-    {"le", "A <= B"},         {"gt", "A > B"},          {"ge", "A >= B"},         {"eq", "A === B"},
-    {"ne", "A !== B"},        {"add_mod", "add32(A, B)"}, {"sub_mod", "sub32(A, B)"}, {"mul_mod", "mul32(A, B)"},
+    {"add", "A + B"},           {"sub", "A - B"},
+    {"mul", "A * B"},           {"div", "A / B"},
+    {"rem", "A % B"},           {"shl", "A << B"},
+    {"shr", "A >> B"},          {"ushr", "A >>> B"},
+    {"and", "A & B"},           {"or", "A | B"},
+    {"xor", "A ^ B"},           {"lt", "A < B"},
+    {"le", "A <= B"},           {"gt", "A > B"},
+    {"ge", "A >= B"},           {"eq", "A === B"},
+    {"ne", "A !== B"},          {"add_mod", "add32(A, B)"},
+    {"sub_mod", "sub32(A, B)"}, {"mul_mod", "mul32(A, B)"},
 };
-const Operator COMPARES[] = {{"lt", "A < B"},  {"le", "A <= B"},   {"gt", "A > B"},
+const Operator COMPARES[] = {{"lt", "A < B"},  {"le", "A <= B"},  {"gt", "A > B"},
                              {"ge", "A >= B"}, {"eq", "A === B"}, {"ne", "A !== B"}};
 const Operator FLOAT_OPERATORS[] = {{"fadd", "{A + B}"}, {"fsub", "{A - B}"}, {"fmul", "{A * B}"}, {"fdiv", "{A / B}"}};
 
@@ -120,7 +125,8 @@ Program make_program() {
   std::string get = p.add("a, i", "return (a)[i];");
   for (const char* a : containers)
     for (const char* i : indexes) p.calls.push_back({get, {a, i}});
-  for (const char* k : {"0", "2", "3", "-1", "40000"}) p.call_with_each(p.add("a", std::string("return (a)[") + k + "];"), containers, std::size(containers));
+  for (const char* k : {"0", "2", "3", "-1", "40000"})
+    p.call_with_each(p.add("a", std::string("return (a)[") + k + "];"), containers, std::size(containers));
   const char* const hashes[] = {"{1: 10, 3: 30, \"k\": 40, 1.5: 50, -40000: 60}", "{}", "[1, 2]", "7"};
   const char* const keys[] = {"1", "3", "2", "\"k\"", "1.5", "-40000", "[1]"};
   std::string lookup = p.add("h, k", "return (h){k};");
@@ -134,10 +140,9 @@ Program make_program() {
   p.calls.push_back({count, {"-3", "4"}});
   // Recursion to the value stack's limit, with frames of each size up to 8 slots more, so that the
   // limit falls on each instruction of the fused sequences in turn.
-  for (const char* shape :
-       {"return F(n + 1) + n;", "var t = n; if (t < 1000000) { return F(t + 1) + t; } return 0;",
-        "var t = n; var u = t; if (t <= u) { return F(u + 1) * 0 + (t ^ u); } return 0;",
-        "var a = [n]; var h = {1: n}; return F(a[0] + 1) + a[0] + h{1} + {0.5 * 2.0} * 0;"}) {
+  for (const char* shape : {"return F(n + 1) + n;", "var t = n; if (t < 1000000) { return F(t + 1) + t; } return 0;",
+                            "var t = n; var u = t; if (t <= u) { return F(u + 1) * 0 + (t ^ u); } return 0;",
+                            "var a = [n]; var h = {1: n}; return F(a[0] + 1) + a[0] + h{1} + {0.5 * 2.0} * 0;"}) {
     for (int32_t padding = 0; padding < 8; padding++) {
       std::string name = "f" + std::to_string(p.next);
       std::string body;
