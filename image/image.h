@@ -114,6 +114,11 @@ using RowFunction = bool (*)(int32_t first, int32_t end, void* data);
 // range is done. True when every range's row function returned true.
 bool parallel_rows(int32_t first, int32_t end, int32_t grain, RowFunction rows, void* data);
 
+// A hint that parallel_rows(first, end, grain, ...) follows soon, after the caller's own preparation
+// (building edges, say): wakes the idle workers that run would take, so that they are up when it
+// starts. It takes no worker, makes none, and does nothing before the pool's first run.
+void wake_pool_workers(int32_t first, int32_t end, int32_t grain);
+
 // How a run of `span` rows is split over at most `workers` workers: `count` ranges, range j starting
 // at j * chunk, each but the last `chunk` rows long, the last ending at the run's end; none empty.
 struct RowSplit {

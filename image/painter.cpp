@@ -177,29 +177,35 @@ void blend_solid_span_sse2(uint32_t* row, int32_t count, const SolidColor& c, co
     const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(terms, 0xFF), 0xFF);
     return _mm_add_epi16(mul(d, _mm_sub_epi16(full, alpha)), terms);
   };
-  auto blend_four = [&](uint32_t* p, const uint8_t* v4) {
-    uint32_t four;
-    memcpy(&four, v4, 4);
-    if (four == 0) return;
+  // Four pixels in a register with their four coverages in one word.
+  auto blend_four = [&](__m128i d, uint32_t four) {
     const __m128i v16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(four)), zero);
     const __m128i v32 = _mm_unpacklo_epi16(v16, v16);
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i lo = blend_two(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(v32, v32));
     const __m128i hi = blend_two(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(v32, v32));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(lo, hi));
+    return _mm_packus_epi16(lo, hi);
   };
   int32_t i = 0;
-  for (; i + 4 <= count; i += 4) blend_four(row + i, coverage + i);
-  if (i < count) {
-    // The last one to three pixels through a copy padded with coverage 0.
-    // (Copied by loops: one to three elements are not worth a call.)
-    uint32_t pixels[4] = {0, 0, 0, 0};
-    uint8_t v[4] = {0, 0, 0, 0};
-    const int32_t rest = count - i;
-    for (int32_t k = 0; k < rest; k++) pixels[k] = row[i + k], v[k] = coverage[i + k];
-    blend_four(pixels, v);
-    for (int32_t k = 0; k < rest; k++) row[i + k] = pixels[k];
+  for (; i + 4 <= count; i += 4) {
+    uint32_t four;
+    memcpy(&four, coverage + i, 4);
+    if (four == 0) continue;
+    __m128i* p = reinterpret_cast<__m128i*>(row + i);
+    _mm_storeu_si128(p, blend_four(_mm_loadu_si128(p), four));
   }
+  // The last one to three pixels, gathered into a register and stored back one by one, so that
+  // nothing past the span is read or written.
+  const int32_t rest = count - i;
+  if (rest == 0) return;
+  const uint32_t v0 = coverage[i], v1 = rest > 1 ? coverage[i + 1] : 0, v2 = rest > 2 ? coverage[i + 2] : 0;
+  const uint32_t four = v0 | v1 << 8 | v2 << 16;
+  if (four == 0) return;
+  const uint32_t p1 = rest > 1 ? row[i + 1] : 0, p2 = rest > 2 ? row[i + 2] : 0;
+  const __m128i d = _mm_set_epi32(0, static_cast<int32_t>(p2), static_cast<int32_t>(p1), static_cast<int32_t>(row[i]));
+  const __m128i out = blend_four(d, four);
+  row[i] = static_cast<uint32_t>(_mm_cvtsi128_si32(out));
+  if (rest > 1) row[i + 1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(out, 4)));
+  if (rest > 2) row[i + 2] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(out, 8)));
 }
 #endif
 
@@ -230,6 +236,7 @@ struct SolidFill {
   uint32_t* pixels;
   size_t stride;
   SolidColor color;
+  uint32_t opaque;  // the pixel where coverage 255 hides the destination (fully opaque color)
 };
 
 static uint32_t* row_at(const SolidFill* f, int32_t y, int32_t x) {
@@ -240,8 +247,9 @@ static void solid_run(const void* data, void*, int32_t y, int32_t x, int32_t cou
   const SolidFill* f = static_cast<const SolidFill*>(data);
   uint32_t* row = row_at(f, y, x);
   if (mul255(f->color.a, v) == 255) {
-    // Nothing of the destination shows through: every pixel becomes the same word.
-    fill_words(row, count, blend_solid(0, f->color, v));
+    // Nothing of the destination shows through: every pixel becomes the same word (only an opaque
+    // color at coverage 255 gets here).
+    fill_words(row, count, f->opaque);
   } else if (!f->color.gamma) {
     blend_solid_run(row, count, f->color, v);
   } else {
@@ -379,12 +387,14 @@ bool fill_shape(Heap* heap, Value* error, const Painter& painter, Value shape_va
   r.c1 = window_right * static_cast<int32_t>(scale);
   r.subpixel = subpixel;
   r.bgr = (painter.flags & PAINTER_BGR) != 0;
+  // Idle workers wake while the edges are built, so that they are up when the rows are handed out.
+  const int32_t grain = fill_grain(box, subpixel);
+  wake_pool_workers(top, bottom, grain);
   int32_t built = build_edges(parts.shape, m, top, bottom, &r.shape, &parts.pool, nullptr);
   if (built == BUILD_OK && clipped)
     built = build_edges(parts.clip, clip_transform, top, bottom, &r.clip, &parts.pool, nullptr);
   if (built != BUILD_OK) return raise_false(heap, error, ERROR_OUT_OF_MEMORY);
   // Work memory for every range the run can have, had before any row is drawn.
-  const int32_t grain = fill_grain(box, subpixel);
   const int32_t span = bottom - top;
   const int32_t ranges = span > grain ? split_rows(span, grain, MOST_RANGES).count : 1;
   const size_t work_bytes = (raster_work_bytes(r) + 63) & ~size_t{63};
@@ -409,7 +419,8 @@ Value native_painter_fill_shape(Heap* heap, Value* error, int32_t count, const V
     shader_fill_shape(heap, error, painter, gamma, params[1], params[2], params[3]);
     return make_int(0);
   }
-  const SolidFill fill{painter.image->pixels, size_t(painter.image->stride), solid_color(params[2].payload, gamma)};
+  const SolidColor color = solid_color(params[2].payload, gamma);
+  const SolidFill fill{painter.image->pixels, size_t(painter.image->stride), color, blend_solid(0, color, 255)};
   const bool subpixel = (painter.flags & PAINTER_SUBPIXEL) != 0;
   const CoverageSink sink{&fill, nullptr, 0, solid_run, subpixel ? solid_subpixel_span : solid_span};
   fill_shape(heap, error, painter, params[1], sink);

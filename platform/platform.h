@@ -1,9 +1,10 @@
 // Operating-system services the libraries rely on: detached threads, a re-entrant lock, auto-reset
-// events with timed waits, sleeping, clocks, the processor count, a thread-local pointer and opening
-// regular files for reading. This is
-// the POSIX implementation's interface; callers never see the system's own types.
+// events with timed waits, waiting on a word, sleeping, clocks, the processor count, a thread-local
+// pointer and opening regular files for reading. This is the POSIX implementation's interface;
+// callers never see the system's own types.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -28,6 +29,19 @@ void set_event(Event* event);
 constexpr int32_t WAIT_FOREVER = -1;
 // Waits up to `milliseconds` (WAIT_FOREVER for no limit); true when signalled, false on timeout.
 bool wait_event(Event* event, int32_t milliseconds);
+
+// Waiting on a 32-bit word, for hand-offs cheaper than a lock and an event: wait_on_word sleeps while
+// the word holds `expected`, at most `milliseconds` (WAIT_FOREVER for no limit), and is false only
+// when that time passed. It may also return early without cause, so callers check the word again.
+// wake_word_waiters wakes one or every thread sleeping on the word. A wake is only a hint: it may be
+// given for a word whose memory has just been given up, where it wakes nobody or, at worst, wakes
+// some other waiter early, which every waiter allows for.
+bool wait_on_word(const std::atomic<uint32_t>* word, uint32_t expected, int32_t milliseconds);
+void wake_word_waiters(const std::atomic<uint32_t>* word, bool all);
+// The processor's hint for one turn of a busy-wait loop, and giving the processor to another thread
+// that is ready to run, if there is one.
+void spin_pause();
+void yield_processor();
 
 void sleep_milliseconds(int32_t milliseconds);
 // A 32-bit millisecond clock for timer deadlines; it wraps around like the platform's own.

@@ -1,13 +1,24 @@
 // The platform services on POSIX: pthreads, a recursive mutex, an event built from a mutex, a
-// condition variable and a flag, the monotonic clock, and files opened without blocking.
+// condition variable and a flag, waits on a word (the futex on Linux, a short sleep elsewhere), the
+// monotonic clock, and files opened without blocking.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -124,6 +135,45 @@ bool wait_event(Event* event, int32_t milliseconds) {
   pthread_mutex_unlock(&event->mutex);
   return signalled;
 }
+
+// The futex works on the word itself, so the atomic must be exactly its 32 bits.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+bool wait_on_word(const std::atomic<uint32_t>* word, uint32_t expected, int32_t milliseconds) {
+  if (milliseconds == 0) return word->load(std::memory_order_acquire) != expected;
+#if defined(__linux__)
+  timespec limit{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  const long rc = syscall(SYS_futex, reinterpret_cast<const uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+                          milliseconds < 0 ? nullptr : &limit, nullptr, 0);
+  return rc == 0 || errno != ETIMEDOUT;
+#else
+  // Without a futex: a short sleep, which callers see as an early return.
+  (void)expected;
+  timespec pause{0, 50000L};
+  nanosleep(&pause, nullptr);
+  return true;
+#endif
+}
+
+void wake_word_waiters(const std::atomic<uint32_t>* word, bool all) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<const uint32_t*>(word), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr,
+          0);
+#else
+  (void)word;
+  (void)all;
+#endif
+}
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+void yield_processor() { sched_yield(); }
 
 void sleep_milliseconds(int32_t milliseconds) {
   if (milliseconds <= 0) return;

@@ -1,6 +1,7 @@
 // The worker pool: how runs are split (with the processor count injected), that every row runs once
-// on the right thread, reuse of idle workers, their exit after the idle time, failures to make
-// workers, row functions that fail, and several threads running at once.
+// on the right thread, reuse of idle workers (up, asleep, or woken ahead of a run), their exit after
+// the idle time, failures to make workers, row functions that fail, and several threads running at
+// once.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -176,6 +177,45 @@ TEST_F(PoolTest, IdleWorkersAreReused) {
     expect_every_row_once(record);
   }
   EXPECT_EQ(pool_statistics().threads_started, started);
+}
+
+// Workers that fell asleep between runs (a run's wake-ups go from worker to worker) and workers woken
+// ahead of a run take their ranges like workers that are up; a warm-up alone starts no thread.
+TEST_F(PoolTest, SleepingWorkersAndWorkersWokenAheadRunTheirRanges) {
+  use(16, 60000);
+  Record first(0, 1600);
+  ASSERT_TRUE(parallel_rows(0, 1600, 1, record_rows, &first));
+  const int64_t started = pool_statistics().threads_started;
+  for (int32_t run = 0; run < 40; run++) {
+    sleep_milliseconds(run % 4 == 0 ? 0 : 3);  // long enough for every worker to fall asleep
+    const int32_t end = 100 + 37 * run;
+    if (run % 2 == 1) wake_pool_workers(0, end, 1);
+    if (run % 5 == 2) sleep_milliseconds(1);  // woken ahead, and left waiting for a while
+    Record record(0, end);
+    ASSERT_TRUE(parallel_rows(0, end, 1, record_rows, &record));
+    expect_every_row_once(record);
+    std::vector<std::thread::id> ids = record.threads;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(ids.size(), 16u);
+  }
+  EXPECT_EQ(pool_statistics().threads_started, started);
+  EXPECT_GE(pool_statistics().idle_workers, 16);
+}
+
+TEST_F(PoolTest, AWarmUpNeitherTakesNorMakesWorkers) {
+  use(8, 60000);
+  wake_pool_workers(0, 1000, 1);  // before the count is known: nothing
+  EXPECT_EQ(processor_questions.load(), 0);
+  wake_pool_workers(0, 10, 10);  // not above the grain
+  Record record(0, 1000);
+  ASSERT_TRUE(parallel_rows(0, 1000, 1, record_rows, &record));
+  const PoolStatistics after_run = pool_statistics();
+  EXPECT_GE(after_run.idle_workers, 8);
+  wake_pool_workers(0, 1000, 1);
+  wake_pool_workers(0, 1000, 1);
+  EXPECT_EQ(pool_statistics().idle_workers, after_run.idle_workers);
+  EXPECT_EQ(pool_statistics().threads_started, after_run.threads_started);
 }
 
 // Waits, up to a generous bound, until no worker thread is left.

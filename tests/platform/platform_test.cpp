@@ -1,4 +1,5 @@
-// Platform services: re-entrant locks, auto-reset events with timeouts, threads, clocks.
+// Platform services: re-entrant locks, auto-reset events with timeouts, waits on a word, threads,
+// clocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,6 +66,36 @@ TEST(Platform, EventsResetThemselvesAndTimeOut) {
   set_event(e);
   EXPECT_TRUE(wait_event(e, WAIT_FOREVER));
   destroy_event(e);
+}
+
+TEST(Platform, WaitsOnAWordEndWhenItChangesOrTimeOut) {
+  std::atomic<uint32_t> word{7};
+  EXPECT_TRUE(wait_on_word(&word, 8, WAIT_FOREVER));  // the word differs: no wait at all
+  uint32_t before = millisecond_clock();
+  EXPECT_FALSE(wait_on_word(&word, 7, 30));
+  EXPECT_GE(millisecond_clock() - before, 25u);
+  EXPECT_FALSE(wait_on_word(&word, 7, 0));
+  wake_word_waiters(&word, true);  // nobody waits: nothing happens
+
+  // A thread sleeping on the word is released by a change and a wake; waits may end early, so the
+  // sleeper checks the word again each time.
+  struct Sleeper {
+    std::atomic<uint32_t>* word;
+    Event* done;
+  } sleeper{&word, create_event()};
+  ASSERT_TRUE(start_thread(
+      [](void* argument) {
+        Sleeper* s = static_cast<Sleeper*>(argument);
+        while (s->word->load() == 7) wait_on_word(s->word, 7, WAIT_FOREVER);
+        set_event(s->done);
+      },
+      &sleeper));
+  sleep_milliseconds(20);
+  EXPECT_FALSE(wait_event(sleeper.done, 0));
+  word.store(9);
+  wake_word_waiters(&word, false);
+  EXPECT_TRUE(wait_event(sleeper.done, 10000));
+  destroy_event(sleeper.done);
 }
 
 TEST(Platform, ClocksAndProcessors) {
