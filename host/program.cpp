@@ -52,6 +52,7 @@ static void usage(FILE* out) {
           "  key down|up NAME [MODS]          (Esc, F1, A, 1, Tab, Enter, Left, PageDown, Numpad0, ...)\n"
           "  type TEXT                        char CODE   focus W   activate W   resize W WIDTH HEIGHT\n"
           "  close W                          click W (a button)   answer ok|cancel|yes|no (message boxes)\n"
+          "  menu W PATH                      popup PATH   dismiss   (PATH: item texts or #N, joined by >)\n"
           "  scroll W horizontal|vertical line-back|line-forward|page-back|page-forward|start|end|track POS\n"
           "  snapshot W FILE.png              end (the program ends with status 0, as after the last step)\n",
           ZEL_DOC_DIR);

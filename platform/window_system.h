@@ -182,8 +182,11 @@ struct WindowHandlers {
   void (*wheel)(void* user, int32_t delta, bool horizontal, int32_t modifiers);  // 120 per notch
   void (*paint)(void* user, PlatformRect damage);                                // client coordinates
   void (*scroll)(void* user, int32_t bar, int32_t request, int32_t track_position);
-  void (*clicked)(void* user);                                             // a button was pressed
-  void (*menu_command)(void* user, PlatformMenu* menu, int32_t position);  // slot
+  void (*clicked)(void* user);  // a button was pressed
+  // An item of a menu was chosen: `menu` is the menu holding it (a submenu for nested items) and
+  // `position` its index there (separators and submenu headers count). `user` is the window's: the
+  // one whose menu bar it is, or the one a popup was shown over (null for a popup shown over none).
+  void (*menu_command)(void* user, PlatformMenu* menu, int32_t position);
   void (*idle)();  // the queue is empty and the loop is about to wait
 };
 
@@ -242,13 +245,24 @@ struct WindowSystem {
   int32_t (*start_timer)(uint32_t milliseconds, void (*call)(void* data), void* data);  // 0 on failure
   void (*cancel_timer)(int32_t timer);
 
-  // Slots filled by later work; a backend may leave them null.
+  // Menus: a menu bar or a popup menu (submenus are popups). A menu is owned by whoever holds it: a
+  // window holding it as its menu bar destroys it with itself, a menu holding it as a submenu with
+  // itself; destroy_menu destroys only menus nobody holds. Handles of destroyed menus stay safe to
+  // pass: every slot ignores them (insertions fail), as a desktop refuses a stale handle.
+  // insert_menu_item inserts a text item, or with `submenu` that submenu under the text. Insertions
+  // at position -1 or past the end append; below -1 they fail. A submenu must be a popup that nobody
+  // holds yet (else insert_menu_item fails and inserts nothing). set_menu_bar takes a menu bar for
+  // a top-level window made with the menu bar slot (null removes it; a replaced bar is held by
+  // nobody again). show_popup_menu shows a popup at (x, y) relative to the window's outer rectangle
+  // (the screen without a window); a choice arrives as menu_command, and a backend may return
+  // before it is made. A backend may leave the menu slots, and those below, null.
   PlatformMenu* (*create_menu)(bool menu_bar);
   void (*destroy_menu)(PlatformMenu* menu);
   bool (*insert_menu_item)(PlatformMenu* menu, int32_t position, const char* text, PlatformMenu* submenu);
   bool (*insert_menu_separator)(PlatformMenu* menu, int32_t position);
   void (*set_menu_bar)(PlatformWindow* window, PlatformMenu* menu);
   void (*show_popup_menu)(PlatformMenu* menu, PlatformWindow* window, int32_t x, int32_t y);
+  // Slots filled by later work; a backend may leave them null.
   int32_t (*message_box)(PlatformWindow* owner, int32_t buttons, int32_t icon, const char* title, const char* text);
   bool (*add_notify_icon)(int32_t id);
   void (*remove_notify_icon)(int32_t id);

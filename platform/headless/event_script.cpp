@@ -138,6 +138,9 @@ enum StepKind : int32_t {
   STEP_SCROLL,
   STEP_ANSWER,
   STEP_SNAPSHOT,
+  STEP_MENU,
+  STEP_POPUP,
+  STEP_DISMISS,
   STEP_END,
 };
 
@@ -147,7 +150,8 @@ struct Step {
   int32_t window;
   int32_t a, b, c;  // coordinates, sizes, codes, as the kind says
   int32_t modifiers;
-  char* text;  // typed text or snapshot path
+  char* text;          // typed text, snapshot path, or the menu path's texts one after another
+  MenuPathStep* path;  // a menu path of `a` steps, its texts in `text`
 };
 
 struct EventScript {
@@ -163,23 +167,34 @@ struct EventScript {
 struct Words {
   char* word[8];
   int32_t count;
-  const char* rest;  // the text after the first word and one space
+  const char* line;  // the whole line, unsplit
 };
 
-static Words split_words(char* line) {
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Splits `words` (a copy of `line`) in place.
+static Words split_words(char* words, const char* line) {
   Words w{};
-  char* p = line;
-  while (*p == ' ' || *p == '\t') p++;
-  char* after_first = nullptr;
+  w.line = line;
+  char* p = words;
+  while (is_blank(*p)) p++;
   while (*p && w.count < 8) {
     w.word[w.count++] = p;
-    while (*p && *p != ' ' && *p != '\t') p++;
-    if (!after_first) after_first = *p ? p + 1 : p;
+    while (*p && !is_blank(*p)) p++;
     if (*p) *p++ = 0;
-    while (*p == ' ' || *p == '\t') p++;
+    while (is_blank(*p)) p++;
   }
-  w.rest = after_first;
   return w;
+}
+
+// The line's text after its first `n` words and the blank after the last of them.
+static const char* text_after(const Words& w, int32_t n) {
+  const char* p = w.line;
+  for (int32_t i = 0; i < n; i++) {
+    while (is_blank(*p)) p++;
+    while (*p && !is_blank(*p)) p++;
+  }
+  return *p ? p + 1 : p;
 }
 
 static bool parse_int(const char* word, int32_t* out) {
@@ -235,6 +250,43 @@ static char* copy_string(const char* text) {
   return copy;
 }
 
+// "#N" with decimal digits only names a position (past INT32_MAX it names none); other parts are texts.
+static bool parse_position(const char* part, int32_t* position) {
+  if (part[0] != '#' || !part[1]) return false;
+  int64_t value = 0;
+  for (const char* p = part + 1; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) value = INT32_MAX;
+  }
+  *position = static_cast<int32_t>(value);
+  return true;
+}
+
+// A menu path: item texts or "#N" positions separated by '>', each without the blanks around it.
+// Fills step->text (the parts, each ended by a 0) and step->path with step->a steps.
+static const char* parse_menu_path(const char* text, Step* step) {
+  if (!(step->text = copy_string(text))) return "out of memory";
+  int32_t parts = 1;
+  for (const char* p = text; *p; p++) parts += *p == '>';
+  step->path = static_cast<MenuPathStep*>(calloc(static_cast<size_t>(parts), sizeof(MenuPathStep)));
+  if (!step->path) return "out of memory";
+  step->a = parts;
+  char* part = step->text;
+  for (int32_t i = 0; i < parts; i++) {
+    char* end = strchr(part, '>');
+    char* next = end ? end + 1 : part + strlen(part);
+    if (end) *end = 0;
+    while (is_blank(*part)) part++;
+    for (char* tail = part + strlen(part); tail > part && is_blank(tail[-1]);) *--tail = 0;
+    if (!*part) return "empty item in the menu path";
+    int32_t position;
+    step->path[i] = parse_position(part, &position) ? MenuPathStep{nullptr, position} : MenuPathStep{part, 0};
+    part = next;
+  }
+  return nullptr;
+}
+
 // Fills `step` from one line's words; the message of the fault, or null.
 static const char* parse_step(const Words& w, Step* step) {
   const char* verb = w.word[0];
@@ -275,8 +327,9 @@ static const char* parse_step(const Words& w, Step* step) {
   }
   if (!strcmp(verb, "type")) {
     step->kind = STEP_TYPE;
-    if (!*w.rest) return "type takes text";
-    step->text = copy_string(w.rest);
+    const char* text = text_after(w, 1);
+    if (!*text) return "type takes text";
+    step->text = copy_string(text);
     return step->text ? nullptr : "out of memory";
   }
   if (!strcmp(verb, "char")) {
@@ -315,6 +368,20 @@ static const char* parse_step(const Words& w, Step* step) {
     step->text = copy_string(w.word[2]);
     return step->text ? nullptr : "out of memory";
   }
+  if (!strcmp(verb, "menu")) {
+    step->kind = STEP_MENU;
+    if (n < 3 || !window(1)) return "expected a window number and a menu path";
+    return parse_menu_path(text_after(w, 2), step);
+  }
+  if (!strcmp(verb, "popup")) {
+    step->kind = STEP_POPUP;
+    if (n < 2) return "expected a menu path";
+    return parse_menu_path(text_after(w, 1), step);
+  }
+  if (!strcmp(verb, "dismiss")) {
+    step->kind = STEP_DISMISS;
+    return n == 1 ? nullptr : "dismiss takes nothing";
+  }
   if (!strcmp(verb, "end")) {
     step->kind = STEP_END;
     return n == 1 ? nullptr : "end takes nothing";
@@ -330,7 +397,10 @@ static char* format_error(int32_t line, const char* message) {
 
 void free_event_script(EventScript* script) {
   if (!script) return;
-  for (int32_t i = 0; i < script->count; i++) free(script->steps[i].text);
+  for (int32_t i = 0; i < script->count; i++) {
+    free(script->steps[i].text);
+    free(script->steps[i].path);
+  }
   free(script->steps);
   free(script);
 }
@@ -345,16 +415,18 @@ EventScript* parse_event_script(const char* text, char** error) {
     const char* end = strchr(p, '\n');
     size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
     line_number++;
-    char* line = static_cast<char*>(malloc(length + 1));
+    // The line twice: as read, and split into words.
+    char* line = static_cast<char*>(malloc(2 * (length + 1)));
     if (!line) {
       free_event_script(script);
       return nullptr;
     }
     memcpy(line, p, length);
-    line[length] = 0;
-    if (length && line[length - 1] == '\r') line[length - 1] = 0;
     p = end ? end + 1 : p + length;
-    Words words = split_words(line);
+    line[length] = 0;
+    if (length && line[length - 1] == '\r') line[--length] = 0;
+    memcpy(line + length + 1, line, length + 1);
+    Words words = split_words(line + length + 1, line);
     if (words.count == 0 || words.word[0][0] == '#') {
       free(line);
       continue;
@@ -415,12 +487,29 @@ static void report(const Step& step, const char* message) {
   fflush(stderr);
 }
 
+// What a refused menu choice is reported as; null for a chosen item.
+static const char* refusal(MenuChoice choice, bool in_bar) {
+  switch (choice) {
+    case MENU_CHOSEN: return nullptr;
+    case MENU_NO_MENU: return in_bar ? "the window has no menu bar" : "no popup menu is open";
+    case MENU_NO_ITEM: return "no such menu item";
+    case MENU_IS_SEPARATOR: return "a separator is not a command";
+    case MENU_IS_SUBMENU: return "a submenu is not a command";
+  }
+  return nullptr;
+}
+
+// Chooses a menu item: in W's menu bar, or in the open popup without W.
+static void choose_menu_item(const Step& step, PlatformWindow* w) {
+  if (const char* message = refusal(headless_menu_command(w, step.path, step.a), w != nullptr)) report(step, message);
+}
+
 // Runs one step; the milliseconds to wait before the next.
 static int32_t run_step(EventScript* script, const Step& step) {
   PlatformWindow* w = headless_window(step.window);
   bool needs_window = step.kind != STEP_WAIT && step.kind != STEP_KEY_DOWN && step.kind != STEP_KEY_UP &&
                       step.kind != STEP_TYPE && step.kind != STEP_CHAR && step.kind != STEP_ANSWER &&
-                      step.kind != STEP_END;
+                      step.kind != STEP_POPUP && step.kind != STEP_DISMISS && step.kind != STEP_END;
   if (needs_window && !w) {
     report(step, "no such window");
     return 0;
@@ -451,6 +540,11 @@ static int32_t run_step(EventScript* script, const Step& step) {
     case STEP_SNAPSHOT:
       if (!script->snapshot || !script->snapshot(w, step.text, script->snapshot_data))
         report(step, "cannot write the snapshot");
+      break;
+    case STEP_MENU: choose_menu_item(step, w); break;
+    case STEP_POPUP: choose_menu_item(step, nullptr); break;
+    case STEP_DISMISS:
+      if (!headless_dismiss_popup()) report(step, "no popup menu is open");
       break;
     case STEP_END: return -1;
   }

@@ -1,7 +1,7 @@
 // Event scripts for the headless window system: a small line format of user input (pointer, wheel,
-// keys, typed text, focus, resizing, close requests, scroll bars, button clicks, message box answers,
-// pauses, snapshots) parsed once and replayed by the loop's driver. The format is described in
-// docs/gui.md and in `zel --help`.
+// keys, typed text, focus, resizing, close requests, scroll bars, button clicks, menu commands,
+// message box answers, pauses, snapshots) parsed once and replayed by the loop's driver. The format
+// is described in docs/gui.md and in `zel --help`.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The headless window system: window records in a table indexed by creation number, the loop with its
 // queue of posted calls (the only state other threads touch, under `queue_mutex`), one-shot timers,
-// damage and paint reports, focus, capture and pointer routing, and the driver's entry points.
+// damage and paint reports, focus, capture and pointer routing, and the driver's entry points (menus
+// live in menus.cpp).
 // All state is plain data with static storage and no destructors, so nothing is torn down at exit
 // under threads that still run.
 #include "platform/headless/headless.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/headless/headless_internal.h"
 #include "platform/platform.h"
 
 namespace zel {
@@ -235,6 +237,7 @@ static void free_tree(PlatformWindow* w) {
     child = next;
   }
   windows[w->number - 1] = nullptr;
+  headless_window_freed_menus(w);
   free(w->title);
   free(w->status_text);
   free(w->surface);
@@ -243,6 +246,7 @@ static void free_tree(PlatformWindow* w) {
 
 static void mark_dying(PlatformWindow* w) {
   w->dying = true;
+  headless_window_dying_menus(w);
   for (PlatformWindow* child = w->first_child; child; child = child->next_sibling) mark_dying(child);
 }
 
@@ -672,12 +676,12 @@ static const WindowSystem HEADLESS = {
     .post_call = post_call,
     .start_timer = start_timer,
     .cancel_timer = cancel_timer,
-    .create_menu = nullptr,  // menus come with their own work
-    .destroy_menu = nullptr,
-    .insert_menu_item = nullptr,
-    .insert_menu_separator = nullptr,
-    .set_menu_bar = nullptr,
-    .show_popup_menu = nullptr,
+    .create_menu = headless_create_menu,
+    .destroy_menu = headless_destroy_menu,
+    .insert_menu_item = headless_insert_menu_item,
+    .insert_menu_separator = headless_insert_menu_separator,
+    .set_menu_bar = headless_set_menu_bar,
+    .show_popup_menu = headless_show_popup_menu,
     .message_box = message_box,
     .add_notify_icon = nullptr,
     .remove_notify_icon = nullptr,
@@ -689,6 +693,14 @@ static const WindowSystem HEADLESS = {
 };
 
 const WindowSystem* headless_window_system() { return &HEADLESS; }
+
+const WindowHandlers* headless_handlers() { return handlers; }
+void* headless_window_user(PlatformWindow* w) { return w ? w->user : nullptr; }
+PlatformWindow* headless_top_level(PlatformWindow* w) { return top_level_of(w); }
+bool headless_window_dying(PlatformWindow* w) { return !w || w->dying; }
+bool headless_takes_menu_bar(PlatformWindow* w) {
+  return w && w->kind == PLATFORM_TOP_LEVEL && w->menu_bar && !w->dying;
+}
 
 // ---- Driver ---------------------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The headless window system: windows and controls as plain records in memory, canvases painting
 // into pixel surfaces a test can read back, and a driver that injects input as a user would (the
-// pointer is routed to the deepest child under it, keys to the focused window). Used by tests, by
-// `zel --headless` and wherever no display is wanted.
+// pointer is routed to the deepest child under it, keys to the focused window, menu commands chosen
+// by item path). Used by tests, by `zel --headless` and wherever no display is wanted.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,47 @@ void headless_scroll(PlatformWindow* window, int32_t bar, int32_t request, int32
 void headless_click(PlatformWindow* window);
 // Answers the next message boxes will give, in order; without one a box answers its first button.
 bool headless_queue_answer(int32_t answer);
+
+// ---- Menus ----------------------------------------------------------------------------------------
+// A menu handle is never reused, so a stale handle names no menu. One popup is open at a time:
+// showing another replaces it, and it stays open until an item of it is chosen, it is dismissed, or
+// its menu or window goes.
+
+// One step of a path through menus: the first item with this text (compared exactly), or, when
+// `text` is null, the item at `position`.
+struct MenuPathStep {
+  const char* text;
+  int32_t position;
+};
+enum MenuChoice : int32_t {
+  MENU_CHOSEN,        // reported as menu_command
+  MENU_NO_MENU,       // the window has no menu bar, or no popup is open
+  MENU_NO_ITEM,       // the path names no item (or goes through an item that is no submenu)
+  MENU_IS_SEPARATOR,  // separators and submenu headers are not commands: nothing is reported
+  MENU_IS_SUBMENU,
+};
+// Chooses the item at the end of `path`, as a user would: in the menu bar of `window`'s top-level
+// window, or in the open popup when `window` is null. A chosen item closes the open popup (a choice
+// in a menu bar too, as a click outside the popup would) before it is reported.
+MenuChoice headless_menu_command(PlatformWindow* window, const MenuPathStep* path, int32_t length);
+// Closes the open popup without a choice; false when none is open.
+bool headless_dismiss_popup();
+
+struct HeadlessPopup {
+  PlatformMenu* menu;  // null when no popup is open
+  PlatformWindow* window;
+  int32_t x, y;  // as given to show_popup_menu
+};
+HeadlessPopup headless_popup();
+PlatformMenu* headless_menu_bar(PlatformWindow* window);
+int32_t headless_open_menus();                     // every menu not yet destroyed
+int32_t headless_menu_length(PlatformMenu* menu);  // -1 for a handle that names no menu
+// An item: its text (null for a separator) and the submenu under it (null for others).
+struct HeadlessMenuItem {
+  const char* text;
+  PlatformMenu* submenu;
+};
+bool headless_menu_item(PlatformMenu* menu, int32_t position, HeadlessMenuItem* item);
 
 // What the window shows: its surface (client-sized, top-down, stride = width; null before any
 // present), its title, status text, state and scroll bars.

@@ -1,6 +1,6 @@
 // The headless window system: pointer routing and capture, focus order, damage and paint reports,
 // surfaces, destruction order, posted calls from other threads, one-shot timers, scroll bar clamping,
-// the key name table and event scripts.
+// menus and menu commands, the key name table and event scripts.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,11 +18,50 @@ namespace {
 const WindowSystem* ws = headless_window_system();
 std::vector<std::string> reports;
 
-std::string name_of(void* user) { return static_cast<const char*>(user); }
+std::string name_of(void* user) { return user ? static_cast<const char*>(user) : "none"; }
 void add(const std::string& text) { reports.push_back(text); }
 
+// Menus named by the test, for the reports of menu commands.
+std::vector<std::pair<PlatformMenu*, std::string>> menu_names;
+std::string menu_name(PlatformMenu* menu) {
+  for (const auto& [handle, name] : menu_names)
+    if (handle == menu) return name;
+  return "?";
+}
+void (*after_menu_command)();  // a test's reaction to a command, run after it is recorded
+void (*after_destroyed)();     // and to a destroyed report
+
+PlatformMenu* named_menu(const char* name, bool bar = false) {
+  PlatformMenu* m = ws->create_menu(bar);
+  EXPECT_NE(m, nullptr);
+  menu_names.emplace_back(m, name);
+  return m;
+}
+
+// The menu bar of several tests: File (Open, a separator, Recent (one, two), Quit) and Edit (Copy).
+struct TestBar {
+  PlatformMenu *bar, *file, *recent, *edit;
+};
+TestBar build_test_bar() {
+  TestBar m{named_menu("bar", true), named_menu("file"), named_menu("recent"), named_menu("edit")};
+  EXPECT_TRUE(ws->insert_menu_item(m.file, -1, "Open", nullptr));
+  EXPECT_TRUE(ws->insert_menu_separator(m.file, -1));
+  EXPECT_TRUE(ws->insert_menu_item(m.recent, -1, "one", nullptr));
+  EXPECT_TRUE(ws->insert_menu_item(m.recent, -1, "two", nullptr));
+  EXPECT_TRUE(ws->insert_menu_item(m.file, -1, "Recent", m.recent));
+  EXPECT_TRUE(ws->insert_menu_item(m.file, -1, "Quit", nullptr));
+  EXPECT_TRUE(ws->insert_menu_item(m.edit, -1, "Copy", nullptr));
+  EXPECT_TRUE(ws->insert_menu_item(m.bar, -1, "File", m.file));
+  EXPECT_TRUE(ws->insert_menu_item(m.bar, -1, "Edit", m.edit));
+  return m;
+}
+
 const WindowHandlers RECORDER = {
-    .destroyed = [](void* u) { add("destroyed " + name_of(u)); },
+    .destroyed =
+        [](void* u) {
+          add("destroyed " + name_of(u));
+          if (after_destroyed) after_destroyed();
+        },
     .close_requested = [](void* u) { add("close " + name_of(u)); },
     .resized = [](void* u, bool maximized) { add("resized " + name_of(u) + (maximized ? " max" : "")); },
     .activated = [](void* u, bool on) { add("activated " + name_of(u) + (on ? " on" : " off")); },
@@ -51,7 +90,11 @@ const WindowHandlers RECORDER = {
               std::to_string(track));
         },
     .clicked = [](void* u) { add("clicked " + name_of(u)); },
-    .menu_command = nullptr,
+    .menu_command =
+        [](void* u, PlatformMenu* menu, int32_t position) {
+          add("menu " + name_of(u) + " " + menu_name(menu) + " " + std::to_string(position));
+          if (after_menu_command) after_menu_command();
+        },
     .idle = nullptr,
 };
 
@@ -59,16 +102,21 @@ struct HeadlessTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(ws->start(&RECORDER));
     reports.clear();
+    menu_names.clear();
+    after_menu_command = nullptr;
+    after_destroyed = nullptr;
   }
-  PlatformWindow* top(const char* name, int32_t width = 200, int32_t height = 100) {
+  PlatformWindow* top(const char* name, int32_t width = 200, int32_t height = 100, bool menu_bar = false) {
     WindowRequest request{};
     request.kind = PLATFORM_TOP_LEVEL;
     request.user = const_cast<char*>(name);
     request.title = name;
     request.client_width = width;
     request.client_height = height;
+    request.menu_bar = menu_bar;
     return ws->create_window(&request);
   }
+  PlatformMenu* menu(const char* name, bool bar = false) { return named_menu(name, bar); }
   PlatformWindow* child(PlatformWindow* parent, PlatformWindowKind kind, const char* name, PlatformRect rect,
                         bool focusable = false) {
     WindowRequest request{};
@@ -247,6 +295,261 @@ TEST_F(HeadlessTest, MessageBoxesAnswerAsScriptedAndTheClipboardKeepsText) {
   free(text);
 }
 
+// A menu's items as text: "-" for a separator, a submenu header followed by ">".
+std::string items_of(PlatformMenu* m) {
+  std::string text;
+  HeadlessMenuItem item;
+  for (int32_t i = 0; headless_menu_item(m, i, &item); i++) {
+    if (i) text += ",";
+    text += item.text ? std::string(item.text) + (item.submenu ? ">" : "") : "-";
+  }
+  return text;
+}
+
+TEST_F(HeadlessTest, MenuItemsGoBeforeTheirPositionOrLastAndKeepTheirOwnText) {
+  PlatformMenu* m = menu("m");
+  char text[] = "b";
+  ASSERT_TRUE(ws->insert_menu_item(m, -1, text, nullptr));
+  text[0] = 'x';  // the menu keeps its own copy
+  ASSERT_TRUE(ws->insert_menu_item(m, 0, "a", nullptr));
+  ASSERT_TRUE(ws->insert_menu_separator(m, 1));
+  ASSERT_TRUE(ws->insert_menu_item(m, 99, "c", nullptr));  // past the end: appended
+  ASSERT_TRUE(ws->insert_menu_item(m, 4, "", nullptr));    // at the end
+  EXPECT_FALSE(ws->insert_menu_item(m, -2, "no", nullptr));
+  EXPECT_FALSE(ws->insert_menu_separator(m, -5));
+  EXPECT_EQ(items_of(m), "a,-,b,c,");
+  EXPECT_EQ(headless_menu_length(m), 5);
+  ws->destroy_menu(m);
+  EXPECT_EQ(headless_menu_length(m), -1);
+}
+
+TEST_F(HeadlessTest, ASubmenuIsAPopupThatNobodyHoldsYetAndNeverItsOwnHolder) {
+  PlatformMenu* bar = menu("bar", true);
+  PlatformMenu* top = menu("top");
+  PlatformMenu* inner = menu("inner");
+  PlatformMenu* other_bar = menu("other bar", true);
+  PlatformMenu* gone = menu("gone");
+  ws->destroy_menu(gone);
+  ASSERT_TRUE(ws->insert_menu_item(top, -1, "Inner", inner));
+  ASSERT_TRUE(ws->insert_menu_item(bar, -1, "Top", top));
+  struct Case {
+    PlatformMenu* into;
+    PlatformMenu* submenu;
+    const char* why;
+  } refused[] = {
+      {bar, inner, "already held by top"},    {top, top, "itself"},
+      {inner, top, "a loop through inner"},   {inner, bar, "a menu bar"},
+      {bar, other_bar, "a menu bar"},         {top, gone, "a destroyed menu"},
+      {gone, inner, "into a destroyed menu"},
+  };
+  for (const Case& k : refused) EXPECT_FALSE(ws->insert_menu_item(k.into, 0, "x", k.submenu)) << k.why;
+  EXPECT_EQ(items_of(bar), "Top>");
+  EXPECT_EQ(items_of(top), "Inner>");
+  EXPECT_EQ(items_of(inner), "");
+  int32_t open = headless_open_menus();
+  ws->destroy_menu(inner);  // held: goes with its holder only
+  EXPECT_EQ(headless_open_menus(), open);
+  ws->destroy_menu(bar);
+  EXPECT_EQ(headless_open_menus(), open - 3);
+  EXPECT_EQ(headless_menu_length(inner), -1);
+  ws->destroy_menu(other_bar);
+}
+
+TEST_F(HeadlessTest, MenuCommandsReportTheMenuHoldingTheItemAndItsPosition) {
+  PlatformWindow* w = top("w", 200, 100, true);
+  PlatformWindow* c = child(w, PLATFORM_CANVAS, "c", {0, 0, 50, 50});
+  PlatformWindow* plain = top("plain");
+  TestBar m = build_test_bar();
+  ws->set_menu_bar(w, m.bar);
+  ASSERT_EQ(headless_menu_bar(w), m.bar);
+  struct Case {
+    PlatformWindow* window;
+    std::vector<MenuPathStep> path;
+    MenuChoice choice;
+    const char* report;
+  } cases[] = {
+      {w, {{"File", 0}, {"Open", 0}}, MENU_CHOSEN, "menu w file 0"},
+      {w, {{"File", 0}, {nullptr, 3}}, MENU_CHOSEN, "menu w file 3"},
+      {w, {{"File", 0}, {"Recent", 0}, {"two", 0}}, MENU_CHOSEN, "menu w recent 1"},
+      {c, {{nullptr, 1}, {"Copy", 0}}, MENU_CHOSEN, "menu w edit 0"},  // a child: its window's bar
+      {w, {{"File", 0}}, MENU_IS_SUBMENU, nullptr},
+      {w, {{"File", 0}, {nullptr, 1}}, MENU_IS_SEPARATOR, nullptr},
+      {w, {{"File", 0}, {"Nope", 0}}, MENU_NO_ITEM, nullptr},
+      {w, {{"File", 0}, {"Open", 0}, {"more", 0}}, MENU_NO_ITEM, nullptr},
+      {w, {{"File", 0}, {nullptr, 1}, {"x", 0}}, MENU_NO_ITEM, nullptr},
+      {w, {{nullptr, 2}}, MENU_NO_ITEM, nullptr},
+      {w, {{nullptr, -1}}, MENU_NO_ITEM, nullptr},
+      {w, {{"file", 0}}, MENU_NO_ITEM, nullptr},  // texts compare exactly
+      {w, {}, MENU_NO_ITEM, nullptr},
+      {plain, {{"File", 0}}, MENU_NO_MENU, nullptr},
+  };
+  for (const Case& k : cases) {
+    reports.clear();
+    EXPECT_EQ(headless_menu_command(k.window, k.path.data(), static_cast<int32_t>(k.path.size())), k.choice)
+        << (k.path.empty() || !k.path[0].text ? "" : k.path[0].text) << " " << k.path.size();
+    EXPECT_EQ(reports, k.report ? std::vector<std::string>{k.report} : std::vector<std::string>{});
+  }
+  ws->destroy_window(w);
+  ws->destroy_window(plain);
+}
+
+TEST_F(HeadlessTest, AMenuBarBelongsToOneTopLevelWindowMadeWithTheSlot) {
+  PlatformWindow* w = top("w", 200, 100, true);
+  PlatformWindow* v = top("v", 200, 100, true);
+  PlatformWindow* plain = top("plain");
+  PlatformWindow* c = child(w, PLATFORM_CANVAS, "c", {0, 0, 50, 50});
+  PlatformMenu* a = menu("a", true);
+  PlatformMenu* b = menu("b", true);
+  PlatformMenu* popup = menu("popup");
+  ws->set_menu_bar(plain, a);  // no menu bar slot
+  ws->set_menu_bar(c, a);      // not a top-level window
+  ws->set_menu_bar(w, popup);  // not a menu bar
+  EXPECT_EQ(headless_menu_bar(plain), nullptr);
+  EXPECT_EQ(headless_menu_bar(c), nullptr);
+  EXPECT_EQ(headless_menu_bar(w), nullptr);
+  ws->set_menu_bar(w, a);
+  ws->set_menu_bar(v, a);  // held by w
+  EXPECT_EQ(headless_menu_bar(v), nullptr);
+  ASSERT_FALSE(ws->insert_menu_item(b, -1, "A", a));
+  int32_t open = headless_open_menus();
+  ws->destroy_menu(a);  // held by w: stays
+  EXPECT_EQ(headless_open_menus(), open);
+  ws->set_menu_bar(w, b);  // a is held by nobody again
+  EXPECT_EQ(headless_menu_bar(w), b);
+  ws->destroy_menu(a);
+  EXPECT_EQ(headless_open_menus(), open - 1);
+  ws->set_menu_bar(w, nullptr);
+  EXPECT_EQ(headless_menu_bar(w), nullptr);
+  ws->destroy_menu(b);
+  ws->destroy_menu(popup);
+  EXPECT_EQ(headless_open_menus(), open - 3);
+  ws->destroy_window(w);
+  ws->destroy_window(v);
+  ws->destroy_window(plain);
+}
+
+TEST_F(HeadlessTest, APopupStaysOpenUntilAChoiceOrADismissalAndOnlyOneIsOpen) {
+  PlatformWindow* w = top("w", 200, 100, true);
+  PlatformWindow* c = child(w, PLATFORM_CANVAS, "c", {0, 0, 50, 50});
+  PlatformMenu* p = menu("p");
+  PlatformMenu* q = menu("q");
+  PlatformMenu* bar = menu("bar", true);
+  ASSERT_TRUE(ws->insert_menu_item(p, -1, "Cut", nullptr));
+  ASSERT_TRUE(ws->insert_menu_separator(p, -1));
+  ASSERT_TRUE(ws->insert_menu_item(q, -1, "Paste", nullptr));
+  ASSERT_TRUE(ws->insert_menu_item(bar, -1, "Go", nullptr));
+  ws->set_menu_bar(w, bar);
+  MenuPathStep cut{"Cut", 0}, separator{nullptr, 1}, paste{"Paste", 0}, go{"Go", 0};
+  EXPECT_EQ(headless_menu_command(nullptr, &cut, 1), MENU_NO_MENU);
+  ws->show_popup_menu(bar, c, 1, 1);  // a menu bar is no popup
+  EXPECT_EQ(headless_popup().menu, nullptr);
+  ws->show_popup_menu(p, c, 7, 9);
+  HeadlessPopup open = headless_popup();
+  EXPECT_EQ(open.menu, p);
+  EXPECT_EQ(open.window, c);
+  EXPECT_EQ(open.x, 7);
+  EXPECT_EQ(open.y, 9);
+  EXPECT_EQ(headless_menu_command(nullptr, &separator, 1), MENU_IS_SEPARATOR);  // stays open
+  EXPECT_EQ(headless_menu_command(nullptr, &cut, 1), MENU_CHOSEN);
+  EXPECT_EQ(headless_popup().menu, nullptr);
+  EXPECT_EQ(headless_menu_command(nullptr, &cut, 1), MENU_NO_MENU);
+  ws->show_popup_menu(p, c, 0, 0);
+  ws->show_popup_menu(q, nullptr, 3, 4);  // replaces p; over no window
+  EXPECT_EQ(headless_menu_command(nullptr, &cut, 1), MENU_NO_ITEM);
+  EXPECT_EQ(headless_menu_command(nullptr, &paste, 1), MENU_CHOSEN);
+  ws->show_popup_menu(p, c, 0, 0);
+  EXPECT_EQ(headless_menu_command(w, &go, 1), MENU_CHOSEN);  // a choice in the bar closes the popup
+  EXPECT_EQ(headless_popup().menu, nullptr);
+  ws->show_popup_menu(p, c, 0, 0);
+  EXPECT_TRUE(headless_dismiss_popup());
+  EXPECT_FALSE(headless_dismiss_popup());
+  ws->show_popup_menu(q, c, 0, 0);
+  ws->destroy_menu(q);  // the popup goes with its menu
+  EXPECT_EQ(headless_popup().menu, nullptr);
+  ws->show_popup_menu(q, c, 0, 0);  // a stale handle shows nothing
+  EXPECT_EQ(headless_popup().menu, nullptr);
+  // The popup closes before the report, so a command's callback may show the next one.
+  static PlatformMenu* next;
+  next = p;
+  after_menu_command = [] { ws->show_popup_menu(next, nullptr, 5, 6); };
+  ws->show_popup_menu(p, c, 0, 0);
+  EXPECT_EQ(headless_menu_command(nullptr, &cut, 1), MENU_CHOSEN);
+  EXPECT_EQ(headless_popup().menu, p);
+  EXPECT_EQ(headless_popup().x, 5);
+  std::vector<std::string> expected = {"menu c p 0", "menu none q 0", "menu w bar 0", "menu c p 0"};
+  EXPECT_EQ(reports, expected);
+  ws->destroy_window(w);  // a popup over no window stays
+  EXPECT_EQ(headless_popup().menu, p);
+  ws->destroy_menu(p);
+  EXPECT_EQ(headless_popup().menu, nullptr);
+}
+
+TEST_F(HeadlessTest, DestroyingAWindowTakesItsMenusAndPopupsAndLeavesTheirHandlesHarmless) {
+  PlatformWindow* w = top("w", 200, 100, true);
+  PlatformWindow* c = child(w, PLATFORM_CANVAS, "c", {0, 0, 50, 50});
+  int32_t open = headless_open_menus();
+  TestBar m = build_test_bar();
+  PlatformMenu* loose = menu("loose");
+  ws->set_menu_bar(w, m.bar);
+  ws->show_popup_menu(loose, c, 1, 1);
+  // While the window's end is reported, the popup over its child is closed already and its menu
+  // bar takes no choices.
+  static MenuChoice in_popup, in_bar;
+  static PlatformWindow* dying;
+  dying = w;
+  after_destroyed = [] {
+    MenuPathStep open_step{"Open", 0}, file_step{"File", 0};
+    MenuPathStep path[] = {file_step, open_step};
+    in_popup = headless_menu_command(nullptr, &open_step, 1);
+    in_bar = headless_menu_command(dying, path, 2);
+  };
+  ASSERT_TRUE(ws->insert_menu_item(loose, -1, "Open", nullptr));
+  ws->destroy_window(w);
+  after_destroyed = nullptr;
+  EXPECT_EQ(in_popup, MENU_NO_MENU);
+  EXPECT_EQ(in_bar, MENU_NO_MENU);
+  EXPECT_EQ(reports, (std::vector<std::string>{"destroyed w", "destroyed c"}));
+  EXPECT_EQ(headless_popup().menu, nullptr);
+  EXPECT_EQ(headless_open_menus(), open + 1);  // the loose popup stays
+  for (PlatformMenu* stale : {m.bar, m.file, m.recent}) {
+    EXPECT_EQ(headless_menu_length(stale), -1);
+    EXPECT_FALSE(ws->insert_menu_item(stale, -1, "x", nullptr));
+    EXPECT_FALSE(ws->insert_menu_separator(stale, -1));
+    EXPECT_FALSE(ws->insert_menu_item(loose, -1, "x", stale));
+    ws->destroy_menu(stale);
+    ws->show_popup_menu(stale, nullptr, 0, 0);
+    EXPECT_EQ(headless_popup().menu, nullptr);
+  }
+  PlatformWindow* v = top("v", 200, 100, true);
+  ws->set_menu_bar(v, m.bar);
+  EXPECT_EQ(headless_menu_bar(v), nullptr);
+  EXPECT_EQ(items_of(loose), "Open");
+  ws->destroy_menu(loose);
+  EXPECT_EQ(headless_open_menus(), open);
+  ws->destroy_window(v);
+}
+
+TEST_F(HeadlessTest, DeeplyNestedSubmenusAreChosenAndFreedWithTheirWindow) {
+  constexpr int32_t depth = 200000;
+  PlatformWindow* w = top("w", 200, 100, true);
+  int32_t open = headless_open_menus();
+  PlatformMenu* inner = ws->create_menu(false);
+  ASSERT_TRUE(ws->insert_menu_item(inner, -1, "leaf", nullptr));
+  menu_names.emplace_back(inner, "innermost");
+  for (int32_t i = 1; i < depth; i++) {  // each new menu holds the last: no chain is walked
+    PlatformMenu* outer = ws->create_menu(i == depth - 1);
+    ASSERT_TRUE(ws->insert_menu_item(outer, -1, "deeper", inner));
+    inner = outer;
+  }
+  ws->set_menu_bar(w, inner);
+  std::vector<MenuPathStep> path(depth, MenuPathStep{nullptr, 0});
+  EXPECT_EQ(headless_menu_command(w, path.data(), depth), MENU_CHOSEN);
+  EXPECT_EQ(reports, std::vector<std::string>{"menu w innermost 0"});
+  EXPECT_EQ(headless_open_menus(), open + depth);
+  ws->destroy_window(w);
+  EXPECT_EQ(headless_open_menus(), open);
+}
+
 // Every key code the library produces has exactly one name, and the four unused codes have none.
 TEST(KeyNames, NameEveryProducedKeyCodeOnce) {
   for (int32_t code = 1; code < KEY_CODE_COUNT; code++) {
@@ -279,6 +582,13 @@ TEST(EventScripts, FaultsNameTheirLine) {
       {"answer maybe\n", "1: expected ok, cancel, yes or no"},
       {"resize 0 10 10\n", "1: expected a window number, width and height"},
       {"jump 1\n", "1: unknown step"},
+      {"type \n", "1: type takes text"},
+      {"menu 1\n", "1: expected a window number and a menu path"},
+      {"menu 0 File\n", "1: expected a window number and a menu path"},
+      {"menu 1 File >\n", "1: empty item in the menu path"},
+      {"popup\n", "1: expected a menu path"},
+      {"wait 1\r\npopup File >  > Open\r\n", "2: empty item in the menu path"},
+      {"dismiss now\n", "1: dismiss takes nothing"},
   };
   for (const Case& k : cases) {
     char* error = nullptr;
@@ -310,6 +620,72 @@ TEST_F(HeadlessTest, EventScriptsReplayInOrderAndEndTheLoop) {
                                        "scroll w 1 4 30", "close w"};
   EXPECT_EQ(reports, expected);
   EXPECT_EQ(errors, "events:12: no such window\n");
+  free_event_script(script);
+  ws->destroy_window(w);
+}
+
+TEST_F(HeadlessTest, EventScriptsChooseMenuItemsByPathAndReportRefusals) {
+  PlatformWindow* w = top("w", 200, 100, true);
+  PlatformWindow* b = child(w, PLATFORM_BUTTON, "b", {0, 0, 10, 10});
+  PlatformWindow* plain = top("plain");
+  TestBar m = build_test_bar();
+  PlatformMenu* p = menu("p");
+  ASSERT_TRUE(ws->insert_menu_item(p, -1, "#1", nullptr));
+  ASSERT_TRUE(ws->insert_menu_item(p, -1, "Cut > Paste", nullptr));  // named by its position only
+  ws->set_menu_bar(w, m.bar);
+  ws->show_popup_menu(p, b, 2, 3);
+  std::string n = std::to_string(headless_window_number(w)), nb = std::to_string(headless_window_number(b));
+  std::string text =
+      "popup #1\n"  // 1: a position, not the text "#1"
+      "popup #0\n"  // 2: closed by the choice before
+      "dismiss\n"   // 3
+      "menu " +
+      n + " File > Open\n" +                                                        // 4
+      "menu " + n + "   File>#3  \t\n" +                                            // 5
+      "menu " + n + " File > Recent > two\n" +                                      // 6
+      "menu " + n + " File\n" +                                                     // 7
+      "menu " + n + " File > #1\n" +                                                // 8
+      "menu " + n + " File > #99999999999\n" +                                      // 9
+      "menu " + n + " Edit Copy\n" +                                                // 10
+      "menu " + nb + " Edit > Copy\n" +                                             // 11: a child names its window
+      "menu " + std::to_string(headless_window_number(plain)) + " File > Open\n" +  // 12
+      "menu 9999 File > Open\n";                                                    // 13
+  char* error = nullptr;
+  EventScript* script = parse_event_script(text.c_str(), &error);
+  ASSERT_NE(script, nullptr) << error;
+  replay_event_script(script, nullptr, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ws->run_loop(), 0);
+  std::string errors = testing::internal::GetCapturedStderr();
+  std::vector<std::string> expected = {"menu b p 1", "menu w file 0", "menu w file 3", "menu w recent 1",
+                                       "menu w edit 0"};
+  EXPECT_EQ(reports, expected);
+  EXPECT_EQ(errors,
+            "events:2: no popup menu is open\n"
+            "events:3: no popup menu is open\n"
+            "events:7: a submenu is not a command\n"
+            "events:8: a separator is not a command\n"
+            "events:9: no such menu item\n"
+            "events:10: no such menu item\n"
+            "events:12: the window has no menu bar\n"
+            "events:13: no such window\n");
+  free_event_script(script);
+  ws->destroy_menu(p);
+  ws->destroy_window(w);
+  ws->destroy_window(plain);
+}
+
+TEST_F(HeadlessTest, TypeStepsTypeTheWholeRestOfTheLine) {
+  PlatformWindow* w = top("w");
+  headless_activate(w);
+  reports.clear();
+  char* error = nullptr;
+  EventScript* script = parse_event_script("type  a b\r\n", &error);
+  ASSERT_NE(script, nullptr) << error;
+  replay_event_script(script, nullptr, nullptr);
+  EXPECT_EQ(ws->run_loop(), 0);
+  std::vector<std::string> expected = {"typed w 32", "typed w 97", "typed w 32", "typed w 98"};
+  EXPECT_EQ(reports, expected);
   free_event_script(script);
   ws->destroy_window(w);
 }
