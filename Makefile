@@ -10,8 +10,8 @@ APP        ?= examples/hello
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 
-PACKAGES      = cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev \
-                libx11-dev libxtst-dev xvfb
+PACKAGES      = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev \
+                libgtk-3-dev libx11-dev libxtst-dev xvfb xauth
 ASAN_PACKAGES = clang libclang-rt-14-dev
 FORMAT_PACKAGES = clang-format-14
 BENCH_PACKAGES = lua5.4 bc libcairo2-dev
@@ -68,11 +68,14 @@ bench: deps-bench configure
 	$(BUILD)/bench/zel_bench
 	bench/compare.sh $(abspath $(BUILD))/host/zel
 
+# GTK and the libraries under it keep memory until exit; LeakSanitizer is told about those only.
+LSAN_SUPPRESSIONS = $(abspath platform/gtk/lsan_suppressions.txt)
 test-asan: deps-asan
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZEL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+	  LSAN_OPTIONS=suppressions=$(LSAN_SUPPRESSIONS):print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 # The script tests once more with the interpreter's switch dispatch, which compilers without

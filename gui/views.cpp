@@ -431,7 +431,11 @@ static Value native_view_has_focus(Heap* heap, Value* error, int32_t, const Valu
 // Nearest integer, halfway cases away from zero.
 static int32_t round_half_away(double v) { return static_cast<int32_t>(std::lround(v)); }
 
-static float gui_scale() { return static_cast<float>(gui.metrics.dialog_unit) / 4.0f / 1.5f; }
+// The desktop's scale factor where the window system gives one, else (u / 4) / 1.5.
+static float gui_scale() {
+  if (gui.metrics.scale_factor > 0) return gui.metrics.scale_factor;
+  return static_cast<float>(gui.metrics.dialog_unit) / 4.0f / 1.5f;
+}
 
 // The view parameter may be the integer 0; anything else must be a view.
 static bool optional_view(Heap* heap, Value* error, Value v) {

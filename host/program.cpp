@@ -12,6 +12,7 @@
 #include "host/check.h"
 #include "host/host.h"
 #include "image/png.h"
+#include "platform/gtk/gtk_backend.h"
 #include "platform/headless/event_script.h"
 #include "platform/headless/headless.h"
 #include "platform/platform.h"
@@ -42,7 +43,8 @@ static void usage(FILE* out) {
           "or like \"check\" is given with a path, as in ./check, or after \"--\".\n"
           "The language is described in language.md and the natives in natives.md, installed in\n"
           "%s (docs/ in the source tree).\n"
-          "Without --headless, zel has no display backend yet: the program ends after init().\n"
+          "Without --headless, zel opens its windows on the desktop (X11 or Wayland, through GTK 3) and runs\n"
+          "until the application ends; without a display it says so and exits with status 1.\n"
           "An event script (--events) holds one step per line; '#' starts a comment line. Windows are\n"
           "numbered 1, 2, ... in the order they are made (buttons and canvases too); x y are in the\n"
           "client area of W's top-level window; MODS are any of ctrl shift alt:\n"
@@ -161,16 +163,22 @@ static bool write_snapshot(PlatformWindow* window, const char* path, void*) {
   return written;
 }
 
-// Runs the application: the GUI library starts on the headless window system, init#0 runs, and with
-// --headless the message loop runs until it ends. Without a display backend a plain run ends after
-// init, as the windows it made could never be shown.
+// Runs the application: the GUI library starts on the desktop's window system (or the headless one),
+// init#0 runs, and the message loop runs until the program ends. Without a display a desktop run ends
+// at once with one line saying so.
 static int32_t run_application(bool headless, EventScript* script) {
-  if (!gui_start(headless_window_system())) return 1;
+  if (!headless) {
+    char problem[256];
+    if (!gtk_open_display(problem, sizeof problem)) {
+      fprintf(stderr, "zel: %s; run zel --headless to go without one\n", problem);
+      return 1;
+    }
+  }
+  if (!gui_start(headless ? headless_window_system() : gtk_window_system())) return 1;
   if (!app_main()) {
     free_event_script(script);
     return 1;
   }
-  if (!headless) return 0;
   if (script) replay_event_script(script, write_snapshot, nullptr);
   return gui_run_loop();
 }

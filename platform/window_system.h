@@ -148,6 +148,9 @@ struct WindowMetrics {
   int32_t screen_width, screen_height;
   uint32_t double_click_milliseconds;
   int32_t double_click_distance;  // presses within this many pixels on each axis count together
+  // Device pixels per logical pixel of the desktop (what "view_get_scale#1" reports); 0 lets the GUI
+  // derive its scale from the dialog unit.
+  float scale_factor;
 };
 
 // Slots for message boxes: the buttons and icon asked for, and the answers a backend returns.

@@ -604,7 +604,7 @@ static bool start(const WindowHandlers* h) {
   return true;
 }
 
-static WindowMetrics metrics() { return WindowMetrics{6, 16, 1920, 1080, 500, 2}; }
+static WindowMetrics metrics() { return WindowMetrics{6, 16, 1920, 1080, 500, 2, 1.0f}; }
 
 // ---- Slots: message boxes, clipboard, glyphs ------------------------------------------------------
 

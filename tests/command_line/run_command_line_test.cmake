@@ -9,11 +9,11 @@ set(cases
   "unknown option|2|^$|^zel: unknown option -x\n${usage_start}|-x"
   "unknown long option before a folder|2|^$|^zel: unknown option --fast\n${usage_start}|--fast^examples/hello"
   "too many folders|2|^$|^zel: too many arguments\n${usage_start}|examples/hello^examples/hello"
-  "missing folder|1|^$|^zel: cannot enter /nonexistent/zel: No such file or directory\n$|/nonexistent/zel"
-  "file as folder|1|^$|^zel: cannot enter README.md: Not a directory\n$|README.md"
-  "folder without game/main|1|^$|^script game/main not found\n$|tests/command_line/not_an_app"
-  "run|0|^$|^Hello from Zel!\n$|examples/hello"
-  "folder after --|0|^$|^Hello from Zel!\n$|--^examples/hello"
+  "missing folder|1|^$|^zel: cannot enter /nonexistent/zel: No such file or directory\n$|--headless^/nonexistent/zel"
+  "file as folder|1|^$|^zel: cannot enter README.md: Not a directory\n$|--headless^README.md"
+  "folder without game/main|1|^$|^script game/main not found\n$|--headless^tests/command_line/not_an_app"
+  "run|0|^$|^Hello from Zel!\n$|--headless^examples/hello"
+  "folder after --|0|^$|^Hello from Zel!\n$|--headless^--^examples/hello"
   "list one function|0|^\nfunction init#0 \\[game/main.zel\\]\n +[0-9]+: const 0\n.*return\n$|^$|--list^examples/hello^init#0"
   "list everything|0|function init#0 \\[game/main.zel\\]|^$|--list^examples/hello"
   "list an unknown function|1|^$|^error: unknown function nope#1 in game/main.zel\n$|--list^examples/hello^nope#1"
@@ -23,11 +23,10 @@ set(cases
   "check a folder without game/main|1|^$|^script game/main not found\n$|check^tests/command_line/not_an_app"
   "check an application without init|1|^$|^game/main.zel: error: function 'init#0' not found \\(init#1 exists\\): the application starts by calling init\\(\\)\n$|check^tests/command_line/no_init"
   "check an empty game/main|1|^$|^game/main.zel: error: function 'init#0' not found: the application starts by calling init\\(\\)\n$|check^tests/command_line/empty_main"
-  "run an empty game/main|1|^$|^\"function init#0 not found\"\n$|tests/command_line/empty_main"
+  "run an empty game/main|1|^$|^\"function init#0 not found\"\n$|--headless^tests/command_line/empty_main"
   "headless without windows ends after init|0|^$|^Hello from Zel!\n$|--headless^examples/hello"
   "headless without events runs until nothing is left|0|^$|last after 30 ms: nothing runs any more\n$|--headless^tests/scripts/gui_timers"
   "headless ends when the last window is destroyed|0|^$|^the last window is destroyed\n$|--headless^tests/command_line/last_window"
-  "plain runs end after init|0|^$|clocks run forward: \\[1, 1\\]\n$|tests/scripts/gui_timers"
   "headless with an empty event script|0|^$|^Hello from Zel!\n$|--headless^--events^tests/command_line/no_events^examples/hello"
   "a faulty event script stops before the application|2|^$|^zel: tests/command_line/bad_events:1: unknown step\n$|--headless^--events^tests/command_line/bad_events^examples/hello"
   "a missing event script|2|^$|^zel: cannot read the event script nope\n$|--headless^--events^nope^examples/hello"
@@ -55,6 +54,25 @@ foreach(case IN LISTS cases)
                   OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)
   if(NOT actual_status STREQUAL status OR NOT out MATCHES "${out_regex}" OR NOT err MATCHES "${err_regex}")
     string(APPEND failures "\n[${name}] zel ${arguments}: status ${actual_status} (expected ${status})\n"
+                           "--- stdout ---\n${out}\n--- stderr ---\n${err}\n")
+  endif()
+endforeach()
+# A plain run needs a display: without one (or with one that cannot be opened) it says so in one line,
+# pointing to --headless, and ends with status 1 before the application starts.
+set(no_display_cases
+  "--unset=DISPLAY|no display to open windows on \\(DISPLAY and WAYLAND_DISPLAY are unset\\)"
+  "DISPLAY=:7919|cannot open the display :7919")
+foreach(case IN LISTS no_display_cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 setting)
+  list(GET fields 1 problem)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY ${setting} ${ZEL}
+                          examples/hello
+                  WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE actual_status OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 20)
+  if(NOT actual_status STREQUAL 1 OR NOT out STREQUAL "" OR
+     NOT err MATCHES "^zel: ${problem}; run zel --headless to go without one\n$")
+    string(APPEND failures "\n[plain run, ${setting}] zel examples/hello: status ${actual_status} (expected 1)\n"
                            "--- stdout ---\n${out}\n--- stderr ---\n${err}\n")
   endif()
 endforeach()

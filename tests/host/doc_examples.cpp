@@ -80,7 +80,7 @@ RunResult run_doc_example(const DocExample& example, const std::string& folder, 
     if (example.check)
       execl(program.c_str(), program.c_str(), "check", static_cast<char*>(nullptr));
     else
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      execl(program.c_str(), program.c_str(), "--headless", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipe_ends[1]);

@@ -1,10 +1,10 @@
 # Runs zel in one script test's folder and compares its standard error with the folder's expected
-# text. The run must exit with 0, or with 1 when the folder has a file named "fails". A folder with a
-# file named "events" runs headless through the message loop, replaying that event script. A folder
+# text. The run must exit with 0, or with 1 when the folder has a file named "fails". Every run is
+# headless (no display needed); a folder with a file named "events" replays that event script. A folder
 # with a file named "scratch" runs in a fresh folder of the build tree (OUTPUT with ".d" added), so
 # the files it writes (snapshots) stay out of the sources. A differing standard error is kept in
 # OUTPUT, in the build tree.
-set(arguments)
+set(arguments --headless)
 set(events events)
 set(application .)
 set(folder ${DIR})
