@@ -933,6 +933,88 @@ dispatch_tag:
     pc++;
     DISPATCH();
   }
+  // load L; load M; op: pushes the locals' result (M read as if the first load had not pushed).
+#define LOCAL_LOCAL_INT_OPERATOR(kind, op)                                                                 \
+  CASE(op_local_local_##op) {                                                                              \
+    ThreadedOp e = ENTRY(AT);                                                                              \
+    int32_t result;                                                                                        \
+    FALL_BACK_UNLESS(cap - h >= 2 && apply_##op(INT_AT(h + e.local), INT_AT(h + 1 + e.operand), &result)); \
+    PUT_INT(h, result);                                                                                    \
+    h++;                                                                                                   \
+    pc += 2;                                                                                               \
+    DISPATCH();                                                                                            \
+  }
+#define LOCAL_LOCAL_FLOAT_OPERATOR(kind, op)                                      \
+  CASE(op_local_local_##op) {                                                     \
+    FALL_BACK_UNLESS(cap - h >= 2);                                               \
+    ThreadedOp e = ENTRY(AT);                                                     \
+    PUT_FLOAT(h, apply_##op(FLOAT_AT(h + e.local), FLOAT_AT(h + 1 + e.operand))); \
+    h++;                                                                          \
+    pc += 2;                                                                      \
+    DISPATCH();                                                                   \
+  }
+  // op; store S: the result goes to the local, the operands leave the stack.
+#define INT_OPERATOR_TO_LOCAL(kind, op)                                \
+  CASE(op_to_local_##op) {                                             \
+    int32_t result;                                                    \
+    FALL_BACK_UNLESS(apply_##op(INT_AT(h - 2), INT_AT(TOP), &result)); \
+    PUT_INT(h - 1 + ENTRY(AT).local, result);                          \
+    h -= 2;                                                            \
+    pc++;                                                              \
+    DISPATCH();                                                        \
+  }
+#define FLOAT_OPERATOR_TO_LOCAL(kind, op)                                           \
+  CASE(op_to_local_##op) {                                                          \
+    PUT_FLOAT(h - 1 + ENTRY(AT).local, apply_##op(FLOAT_AT(h - 2), FLOAT_AT(TOP))); \
+    h -= 2;                                                                         \
+    pc++;                                                                           \
+    DISPATCH();                                                                     \
+  }
+  // const K; op; store S: the top and the constant, the result to the local.
+#define CONST_INT_OPERATOR_TO_LOCAL(kind, op)                                 \
+  CASE(op_const_to_local_##op) {                                              \
+    ThreadedOp e = ENTRY(AT);                                                 \
+    int32_t result;                                                           \
+    FALL_BACK_UNLESS(h < cap && apply_##op(INT_AT(TOP), e.operand, &result)); \
+    PUT_INT(h + e.local, result);                                             \
+    h--;                                                                      \
+    pc = AT + e.length;                                                       \
+    DISPATCH();                                                               \
+  }
+  ZEL_INT_OPERATORS(LOCAL_LOCAL_INT_OPERATOR, local_local)
+  ZEL_FLOAT_OPERATORS(LOCAL_LOCAL_FLOAT_OPERATOR, local_local)
+  ZEL_INT_OPERATORS(INT_OPERATOR_TO_LOCAL, to_local)
+  ZEL_FLOAT_OPERATORS(FLOAT_OPERATOR_TO_LOCAL, to_local)
+  ZEL_INT_OPERATORS(CONST_INT_OPERATOR_TO_LOCAL, const_to_local)
+#undef LOCAL_LOCAL_INT_OPERATOR
+#undef LOCAL_LOCAL_FLOAT_OPERATOR
+#undef INT_OPERATOR_TO_LOCAL
+#undef FLOAT_OPERATOR_TO_LOCAL
+#undef CONST_INT_OPERATOR_TO_LOCAL
+  CASE(op_local_local_array_get) {
+    FALL_BACK_UNLESS(cap - h >= 2);
+    ThreadedOp e = ENTRY(AT);
+    ObjectSlot* a = array_slot(heap, VALUE_AT(h + e.local));
+    int32_t i = INT_AT(h + 1 + e.operand);
+    FALL_BACK_UNLESS(a && i >= 0 && i < a->length);
+    PUT_VALUE(h, load_element(a, i));
+    h++;
+    pc += 2;
+    DISPATCH();
+  }
+  CASE(op_local_local_hash_get) {
+    FALL_BACK_UNLESS(cap - h >= 2);
+    ThreadedOp e = ENTRY(AT);
+    ObjectSlot* s = hash_slot(heap, VALUE_AT(h + e.local));
+    intptr_t k = h + 1 + e.operand;
+    Value found;
+    FALL_BACK_UNLESS(
+        s && (FLAG(k) ? find_flagged_value(heap, s, VALUE_AT(k), &found) : find_integer_value(s, P[k], &found)));
+    PUT_VALUE(h, found);
+    h++;
+    pc += 2;
+    DISPATCH();
+  }
 #undef AT
 #undef FALL_BACK_UNLESS
 #undef INT_AT

@@ -27,6 +27,7 @@ struct Cursor {
 };
 
 bool is_load(uint8_t op) { return op >= OP_LOAD; }
+bool is_store(uint8_t op) { return op >= OP_STORE && op <= OP_STORE_LAST; }
 bool is_short_branch(uint8_t op) { return op >= OP_BRANCH && op <= OP_BRANCH_LAST; }
 
 // The payload an integer constant or const_f32 pushes; false for other instructions.
@@ -46,11 +47,17 @@ int32_t compare_index(uint8_t op) { return op >= OP_LT && op <= OP_NE ? op - OP_
 struct OperatorTags {
   uint16_t local[256];
   uint16_t constant[256];
+  uint16_t local_local[256];
+  uint16_t to_local[256];
+  uint16_t const_to_local[256];
 };
 constexpr OperatorTags make_operator_tags() {
   OperatorTags t{};
 #define ZEL_LOCAL_TAG(kind, op) t.local[OP_##op] = FUSED_local_##op;
 #define ZEL_CONST_TAG(kind, op) t.constant[OP_##op] = FUSED_const_##op;
+#define ZEL_LOCAL_LOCAL_TAG(kind, op) t.local_local[OP_##op] = FUSED_local_local_##op;
+#define ZEL_TO_LOCAL_TAG(kind, op) t.to_local[OP_##op] = FUSED_to_local_##op;
+#define ZEL_CONST_TO_LOCAL_TAG(kind, op) t.const_to_local[OP_##op] = FUSED_const_to_local_##op;
   // The opcode enum spells the operators in capitals; these name them as the handlers do.
   constexpr uint8_t OP_add = OP_ADD, OP_sub = OP_SUB, OP_mul = OP_MUL, OP_add_mod = OP_ADD_MOD, OP_sub_mod = OP_SUB_MOD,
                     OP_mul_mod = OP_MUL_MOD, OP_div = OP_DIV, OP_rem = OP_REM, OP_shl = OP_SHL, OP_shr = OP_SHR,
@@ -66,8 +73,18 @@ constexpr OperatorTags make_operator_tags() {
   ZEL_FLOAT_OPERATORS(ZEL_CONST_TAG, const)
   ZEL_CONST_TAG(const, array_get)
   ZEL_CONST_TAG(const, hash_get)
+  ZEL_INT_OPERATORS(ZEL_LOCAL_LOCAL_TAG, local_local)
+  ZEL_FLOAT_OPERATORS(ZEL_LOCAL_LOCAL_TAG, local_local)
+  ZEL_LOCAL_LOCAL_TAG(local_local, array_get)
+  ZEL_LOCAL_LOCAL_TAG(local_local, hash_get)
+  ZEL_INT_OPERATORS(ZEL_TO_LOCAL_TAG, to_local)
+  ZEL_FLOAT_OPERATORS(ZEL_TO_LOCAL_TAG, to_local)
+  ZEL_INT_OPERATORS(ZEL_CONST_TO_LOCAL_TAG, const_to_local)
 #undef ZEL_LOCAL_TAG
 #undef ZEL_CONST_TAG
+#undef ZEL_LOCAL_LOCAL_TAG
+#undef ZEL_TO_LOCAL_TAG
+#undef ZEL_CONST_TO_LOCAL_TAG
   return t;
 }
 constexpr OperatorTags OPERATOR_TAGS = make_operator_tags();
@@ -95,10 +112,18 @@ bool match_after_load(const Cursor& start, ThreadedOp* out) {
   if (is_load(c.op())) {
     int32_t second = load_offset(c.op());
     Cursor after = c;
-    // The comparison reads the second load's slot without the push; -1 is the first load's copy.
+    // The fused handlers read the second load's slot without the push; -1 is the first load's copy.
     int32_t unpushed = second == -1 ? local - 1 : second;
-    if (after.next() && compare_and_branch(after, FUSED_local_local_branch_if_lt, start, local, unpushed, out))
-      return true;
+    if (after.next()) {
+      if (compare_and_branch(after, FUSED_local_local_branch_if_lt, start, local, unpushed, out)) return true;
+      if (uint16_t tag = OPERATOR_TAGS.local_local[after.op()]) {
+        *out = fused(tag, start, after, local, unpushed);
+        return true;
+      }
+      // Of three loads before an operator, the last two go with it.
+      Cursor fourth = after;
+      if (is_load(after.op()) && fourth.next() && OPERATOR_TAGS.local_local[fourth.op()]) return false;
+    }
     *out = fused(FUSED_load_load, start, c, local, second);
     return true;
   }
@@ -124,7 +149,21 @@ bool match_after_constant(const Cursor& start, ThreadedOp* out) {
   if (integer && compare_and_branch(c, FUSED_const_branch_if_lt, start, 0, constant, out)) return true;
   uint16_t tag = OPERATOR_TAGS.constant[c.op()];
   if (!tag || (tag == FUSED_const_hash_get && !integer)) return false;
+  Cursor store = c;
+  if (uint16_t stored = OPERATOR_TAGS.const_to_local[c.op()]; stored && store.next() && is_store(store.op())) {
+    *out = fused(stored, start, store, store_offset(store.op()), constant);
+    return true;
+  }
   *out = fused(tag, start, c, 0, constant);
+  return true;
+}
+
+// An operator on the two values on top and a store of its result.
+bool match_operator_store(const Cursor& start, ThreadedOp* out) {
+  Cursor c = start;
+  uint16_t tag = OPERATOR_TAGS.to_local[start.op()];
+  if (!tag || !c.next() || !is_store(c.op())) return false;
+  *out = fused(tag, start, c, store_offset(c.op()), 0);
   return true;
 }
 
@@ -148,7 +187,9 @@ ThreadedOp translate_at(const uint8_t* code, int32_t at, int32_t end) {
   else if (first == OP_INC)
     matched = match_increment_loop(c, &op);
   else if (compare_index(first) >= 0)
-    matched = compare_and_branch(c, FUSED_branch_if_lt, c, 0, 0, &op);
+    matched = compare_and_branch(c, FUSED_branch_if_lt, c, 0, 0, &op) || match_operator_store(c, &op);
+  else if (OPERATOR_TAGS.to_local[first])
+    matched = match_operator_store(c, &op);
   else
     matched = match_after_constant(c, &op);
   return matched ? op : ThreadedOp{code[at], 0, 0, 0};

@@ -93,9 +93,18 @@ Program make_program() {
   for (const Operator& op : INT_OPERATORS) {
     // load L; op (the left operand computed, so that it is on the stack)
     p.call_with_pairs(p.add("a, b", "return " + substitute(op.pattern, "(a | 0)", "b") + ";"), INT_ARGUMENTS, n);
-    // const K; op
-    for (const char* k : CONSTANTS)
+    // load L; load M; op, also with both loads of one slot
+    p.call_with_pairs(p.add("a, b", "return " + substitute(op.pattern, "a", "b") + ";"), INT_ARGUMENTS, n);
+    p.call_with_each(p.add("a", "return " + substitute(op.pattern, "a", "a") + ";"), INT_ARGUMENTS, n);
+    // op; store S
+    p.call_with_pairs(p.add("a, b", "var c = 0; c = " + substitute(op.pattern, "(a | 0)", "(b | 0)") + "; return c;"),
+                      INT_ARGUMENTS, n);
+    // const K; op and const K; op; store S
+    for (const char* k : CONSTANTS) {
       p.call_with_each(p.add("a", "return " + substitute(op.pattern, "(a | 0)", k) + ";"), INT_ARGUMENTS, n);
+      p.call_with_each(p.add("a", "var c = 0; c = " + substitute(op.pattern, "(a | 0)", k) + "; return c;"),
+                       INT_ARGUMENTS, n);
+    }
   }
   for (const Operator& op : COMPARES) {
     auto with = [&](const std::string& a, const std::string& b) {
@@ -114,6 +123,10 @@ Program make_program() {
   for (const Operator& op : FLOAT_OPERATORS) {
     p.call_with_pairs(p.add("a, b", "return " + substitute(op.pattern, "{a + 0.0}", "b") + ";"), floats,
                       std::size(floats));
+    p.call_with_pairs(p.add("a, b", "return " + substitute(op.pattern, "a", "b") + ";"), floats, std::size(floats));
+    p.call_with_pairs(
+        p.add("a, b", "var c = 0.0; c = " + substitute(op.pattern, "{a + 0.0}", "{b + 0.0}") + "; return c;"), floats,
+        std::size(floats));
     p.call_with_each(p.add("a", "return " + substitute(op.pattern, "{a + 0.0}", "0.25") + ";"), floats,
                      std::size(floats));
     p.call_with_each(p.add("a", "return " + substitute(op.pattern, "{a + 0.0}", "1e-38") + ";"), floats,
@@ -122,16 +135,21 @@ Program make_program() {
   // Elements: the index in a local or a constant, in range and not, of arrays, hashes and others.
   const char* const containers[] = {"[10, 20, 30]", "[]", "\"abc\"", "{1: 2}", "7"};
   const char* const indexes[] = {"0", "2", "3", "-1", "\"x\""};
-  std::string get = p.add("a, i", "return (a)[i];");
-  for (const char* a : containers)
-    for (const char* i : indexes) p.calls.push_back({get, {a, i}});
+  // The array made on the stack by [a][0], or loaded.
+  for (const char* body : {"return [a][0][i];", "return a[i];"}) {
+    std::string get = p.add("a, i", body);
+    for (const char* a : containers)
+      for (const char* i : indexes) p.calls.push_back({get, {a, i}});
+  }
   for (const char* k : {"0", "2", "3", "-1", "40000"})
     p.call_with_each(p.add("a", std::string("return (a)[") + k + "];"), containers, std::size(containers));
   const char* const hashes[] = {"{1: 10, 3: 30, \"k\": 40, 1.5: 50, -40000: 60}", "{}", "[1, 2]", "7"};
   const char* const keys[] = {"1", "3", "2", "\"k\"", "1.5", "-40000", "[1]"};
-  std::string lookup = p.add("h, k", "return (h){k};");
-  for (const char* h : hashes)
-    for (const char* k : keys) p.calls.push_back({lookup, {h, k}});
+  for (const char* body : {"return [h][0]{k};", "return h{k};"}) {
+    std::string lookup = p.add("h, k", body);
+    for (const char* h : hashes)
+      for (const char* k : keys) p.calls.push_back({lookup, {h, k}});
+  }
   for (const char* k : {"1", "3", "2", "-40000"})
     p.call_with_each(p.add("h", std::string("return (h){") + k + "};"), hashes, std::size(hashes));
   // inc; loop_i8 past the largest integer, and a plain counting loop.
