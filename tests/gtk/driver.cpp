@@ -10,7 +10,7 @@
 //   key NAME              key-down NAME   key-up NAME   (X key symbol names: Return, a, F5, Shift_L)
 //   type TEXT             every character of the rest of the line (Shift where the character needs it)
 //   resize WIDTH HEIGHT   close (asks the window to close)   wait MS
-//   capture X Y WIDTH HEIGHT FILE.png      expect-image X Y FILE.png (its opaque pixels, exactly)
+//   capture X Y WIDTH HEIGHT FILE.png (0: to the edge)   expect-image X Y FILE.png (opaque pixels, exactly)
 // Waiting steps give up after TIMEOUT_SECONDS (10).
 #include <time.h>
 
@@ -306,12 +306,18 @@ bool expect_image(const Run& run, const Action& action, std::string* error) {
   return differing == 0;
 }
 
+// A width or height of 0 captures up to the window's right or bottom edge.
 bool capture(const Run& run, const Action& action, std::string* error) {
-  const std::vector<int32_t>& n = action.numbers;
-  std::vector<uint32_t> pixels = capture_window(run.session, run.window, n[0], n[1], n[2], n[3]);
+  int32_t x = action.numbers[0], y = action.numbers[1], width = action.numbers[2], height = action.numbers[3];
+  int32_t window_width = 0, window_height = 0;
+  window_size(run.session, run.window, &window_width, &window_height);
+  if (width == 0) width = window_width - x;
+  if (height == 0) height = window_height - y;
+  std::vector<uint32_t> pixels;
+  if (width > 0 && height > 0) pixels = capture_window(run.session, run.window, x, y, width, height);
   if (pixels.empty())
     *error = "cannot read the window's pixels";
-  else if (!write_png(action.text.c_str(), pixels, n[2], n[3]))
+  else if (!write_png(action.text.c_str(), pixels, width, height))
     *error = "cannot write " + action.text;
   return error->empty();
 }

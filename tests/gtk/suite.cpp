@@ -7,6 +7,7 @@
 // a fresh folder WORK/NAME) and `expected_stderr`. With an `events` file, `zel --headless --events`
 // runs first in the same folder (its standard error must equal `headless_stderr`, empty if that file
 // is missing), so that the actions can compare what the display shows with the headless snapshots.
+// An `environment` file holds NAME=VALUE lines set for the application on the display only.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -66,10 +67,14 @@ struct Child {
 // Starts `argv` in `folder` with standard output and error going to files (null: inherited). The
 // child dies with the suite, so that a killed suite leaves no display or application behind.
 Child start_child(const std::vector<std::string>& argv, const std::string& folder, const char* out_path,
-                  const char* err_path, int keep_fd = -1) {
+                  const char* err_path, int keep_fd = -1, const std::vector<std::string>& environment = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (const std::string& line : environment) {
+      size_t equals = line.find('=');
+      if (equals != std::string::npos) setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+    }
     if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
@@ -251,11 +256,22 @@ void run_headless(const Suite& suite, const std::string& source, const std::stri
   }
 }
 
+// The NAME=VALUE lines of a case's environment file (none without one).
+std::vector<std::string> read_environment(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(read_file(path));
+  for (std::string line; std::getline(text, line);) {
+    if (line.find('=') != std::string::npos && line[0] != '#') lines.push_back(line);
+  }
+  return lines;
+}
+
 // The application on the display with the driver playing the actions against it.
 void run_on_display(const Suite& suite, const std::string& source, const std::string& folder, double deadline,
                     std::string* failure) {
   std::string err = folder + "/zel.stderr", driver_err = folder + "/driver.stderr";
-  Child zel = start_child({suite.zel, "."}, folder, (folder + "/zel.stdout").c_str(), err.c_str());
+  Child zel = start_child({suite.zel, "."}, folder, (folder + "/zel.stdout").c_str(), err.c_str(), -1,
+                          read_environment(source + "/environment"));
   Child driver =
       start_child({suite.driver, source + "/actions", DRIVER_STEP_TIMEOUT}, folder, nullptr, driver_err.c_str());
   if (!wait_child(&driver, deadline)) *failure += "the driver did not finish\n";

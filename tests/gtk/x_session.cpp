@@ -115,6 +115,14 @@ bool window_exists(XSession* session, unsigned long window) {
   return XGetWindowAttributes(session->display, window, &attributes) != 0;
 }
 
+bool window_size(XSession* session, unsigned long window, int32_t* width, int32_t* height) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(session->display, window, &attributes)) return false;
+  *width = attributes.width;
+  *height = attributes.height;
+  return true;
+}
+
 // ---- Pointer and wheel -------------------------------------------------------------------------------
 
 bool move_pointer(XSession* session, unsigned long window, int32_t x, int32_t y) {

@@ -18,6 +18,7 @@ void close_x_session(XSession* session);  // also gives back the key codes typin
 // The first viewable top-level window whose title (_NET_WM_NAME, else WM_NAME) is `title`; 0 if none.
 unsigned long find_window(XSession* session, const std::string& title);
 bool window_exists(XSession* session, unsigned long window);
+bool window_size(XSession* session, unsigned long window, int32_t* width, int32_t* height);
 std::string window_title(XSession* session, unsigned long window);
 
 enum PointerButton : int32_t { BUTTON_LEFT = 1, BUTTON_MIDDLE = 2, BUTTON_RIGHT = 3 };
