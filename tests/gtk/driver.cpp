@@ -11,9 +11,11 @@
 //   type TEXT             every character of the rest of the line (Shift where the character needs it)
 //   resize WIDTH HEIGHT   close (asks the window to close)   wait MS
 //   capture X Y WIDTH HEIGHT FILE.png (0: to the edge)   expect-image X Y FILE.png (opaque pixels, exactly)
+//   expect-count X Y WIDTH HEIGHT RRGGBB N   exactly N pixels of the region show that color
 // Waiting steps give up after TIMEOUT_SECONDS (10).
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +49,11 @@ enum ActionKind {
   ACT_WAIT,
   ACT_CAPTURE,
   ACT_EXPECT_IMAGE,
+  ACT_EXPECT_COUNT,
 };
 
-// Operand letters: n a number, b a button name, w a wheel direction, k a key symbol name, f a file
-// name, t the rest of the line (spaces kept).
+// Operand letters: n a number, b a button name, w a wheel direction, k a key symbol name, c a color
+// (RRGGBB in hex), f a file name, t the rest of the line (spaces kept).
 struct ActionShape {
   const char* name;
   ActionKind kind;
@@ -76,6 +79,7 @@ const ActionShape ACTION_SHAPES[] = {
     {"wait", ACT_WAIT, "n"},
     {"capture", ACT_CAPTURE, "nnnnf"},
     {"expect-image", ACT_EXPECT_IMAGE, "nnf"},
+    {"expect-count", ACT_EXPECT_COUNT, "nnnncn"},
 };
 
 struct NamedValue {
@@ -111,6 +115,14 @@ bool parse_number(const std::string& word, int32_t* value) {
   return true;
 }
 
+bool parse_color(const std::string& word, int32_t* value) {
+  char* end = nullptr;
+  unsigned long color = strtoul(word.c_str(), &end, 16);
+  if (word.size() != 6 || *end) return false;
+  *value = static_cast<int32_t>(0xFF000000u | color);
+  return true;
+}
+
 // One operand; false with *error set when the word does not fit its letter.
 bool parse_operand(char letter, const std::string& word, Action* action, std::string* error) {
   int32_t value = 0;
@@ -120,6 +132,7 @@ bool parse_operand(char letter, const std::string& word, Action* action, std::st
     case 'b': ok = find_named(BUTTON_NAMES, word, &value); break;
     case 'w': ok = find_named(WHEEL_NAMES, word, &value); break;
     case 'k': ok = (value = static_cast<int32_t>(keysym_named(word))) != 0; break;
+    case 'c': ok = parse_color(word, &value); break;
     case 'f': action->text = word; return true;
   }
   if (!ok) *error = "unknown operand \"" + word + "\"";
@@ -307,6 +320,21 @@ bool expect_image(const Run& run, const Action& action, std::string* error) {
 }
 
 // A width or height of 0 captures up to the window's right or bottom edge.
+// Waits until exactly N pixels of the region show the color (a canvas's whole content in one color
+// is all on the screen when N is its width times its height).
+bool expect_count(const Run& run, const Action& action, std::string* error) {
+  const std::vector<int32_t>& n = action.numbers;
+  uint32_t color = static_cast<uint32_t>(n[4]);
+  int64_t shown = -1;
+  bool equal = wait_until(run, [&] {
+    std::vector<uint32_t> pixels = capture_window(run.session, run.window, n[0], n[1], n[2], n[3]);
+    shown = pixels.empty() ? -1 : static_cast<int64_t>(std::count(pixels.begin(), pixels.end(), color));
+    return shown == n[5];
+  });
+  if (!equal) *error = std::to_string(shown) + " pixels show the color, not " + std::to_string(n[5]);
+  return equal;
+}
+
 bool capture(const Run& run, const Action& action, std::string* error) {
   int32_t x = action.numbers[0], y = action.numbers[1], width = action.numbers[2], height = action.numbers[3];
   int32_t window_width = 0, window_height = 0;
@@ -378,6 +406,7 @@ bool run_action(Run* run, const Action& action, std::string* error) {
     case ACT_WAIT: sleep_milliseconds(n[0]); return true;
     case ACT_CAPTURE: return capture(*run, action, error);
     case ACT_EXPECT_IMAGE: return expect_image(*run, action, error);
+    case ACT_EXPECT_COUNT: return expect_count(*run, action, error);
   }
   return false;
 }

@@ -129,6 +129,14 @@ bool move_pointer(XSession* session, unsigned long window, int32_t x, int32_t y)
   int root_x, root_y;
   Window child;
   if (!XTranslateCoordinates(session->display, window, session->root, x, y, &root_x, &root_y, &child)) return false;
+  // A move to where the pointer already is would still be reported: only real moves are made.
+  Window root_return, child_return;
+  int now_x, now_y, window_x, window_y;
+  unsigned int mask;
+  if (XQueryPointer(session->display, session->root, &root_return, &child_return, &now_x, &now_y, &window_x, &window_y,
+                    &mask) &&
+      now_x == root_x && now_y == root_y)
+    return true;
   XTestFakeMotionEvent(session->display, -1, root_x, root_y, CurrentTime);
   XSync(session->display, False);
   return true;

@@ -24,6 +24,7 @@ std::string window_title(XSession* session, unsigned long window);
 enum PointerButton : int32_t { BUTTON_LEFT = 1, BUTTON_MIDDLE = 2, BUTTON_RIGHT = 3 };
 enum WheelDirection : int32_t { WHEEL_UP = 4, WHEEL_DOWN = 5, WHEEL_LEFT = 6, WHEEL_RIGHT = 7 };
 
+// Moves the pointer to (x, y) of the window unless it is there already.
 bool move_pointer(XSession* session, unsigned long window, int32_t x, int32_t y);
 void press_button(XSession* session, int32_t button, bool down);
 void turn_wheel(XSession* session, int32_t direction, int32_t notches);
