@@ -1128,14 +1128,16 @@ static int32_t preferred_width(GtkWidget* widget) {
 }
 
 // Sizes of the stock pieces, measured once from throwaway widgets (logical pixels); the status bar is
-// measured in the first window that has one.
+// measured in the first window that has one. GTK measures a hidden widget as 0, so each is shown first.
 static void measure_widgets() {
   GtkWidget* bar = g_object_ref_sink(gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, nullptr));
+  gtk_widget_show(bar);
   scroll_bar_width = preferred_width(bar);
   gtk_widget_destroy(bar);
   g_object_unref(bar);
   GtkWidget* frame = g_object_ref_sink(gtk_frame_new(nullptr));
   gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_IN);
+  gtk_widget_show(frame);
   edge_width = preferred_width(frame) / 2;
   gtk_widget_destroy(frame);
   g_object_unref(frame);
