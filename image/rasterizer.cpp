@@ -290,20 +290,27 @@ TouchedCells row_coverage(const EdgeRecord* r, float* cells, int32_t c0, int32_t
     int32_t i = static_cast<int32_t>(cx);
     const int32_t first_written = x < left ? 0 : i - c0;
     bool finished = false;
-    for (;;) {
-      const float to_border = static_cast<float>(i + 1) - cx;
-      const float t = to_border / s;  // height needed to reach the cell's right border
-      if (!(t <= remaining)) break;
-      const float area = to_border * t / 2;
+    const float to_border = static_cast<float>(i + 1) - cx;
+    const float t = to_border / s;  // height needed to reach the cell's right border
+    if (t <= remaining) {
+      const float area = to_border * t / 2;  // the triangle right of the piece in cell i
       cells[i - c0] += area * d;
-      cells[i - c0 + 1] += (t - area) * d;
+      float next = cells[i - c0 + 1] + (t - area) * d;  // cell i + 1, kept in a register while walking
       remaining -= t;
-      cx = static_cast<float>(i + 1);
       i++;
-      if (i == c1) {  // the rest lies right of the window
-        finished = true;
-        break;
+      // From here on the piece enters every cell at its left border, so each full cell takes the same
+      // height, (i + 1 - i) / s = 1 / s, and the same triangle: one division for the whole walk. The
+      // cells get their terms in the same order as one step at a time would give them.
+      const float step = 1.0f / s, half = step / 2;
+      while (i < c1 && step <= remaining) {
+        cells[i - c0] = next + half * d;
+        next = cells[i - c0 + 1] + (step - half) * d;
+        remaining -= step;
+        i++;
       }
+      cells[i - c0] = next;
+      cx = static_cast<float>(i);
+      finished = i == c1;  // the rest lies right of the window
     }
     if (!finished) {
       const float xe = cx + s * remaining;
@@ -371,8 +378,17 @@ static RowWork row_work(const ShapeRaster& r, void* memory) {
   return w;
 }
 
+// Most rows leave one or two cells to clear, which are not worth a call.
 static void clear_cells(float* cells, int32_t c0, int32_t from, int32_t to) {
-  if (cells && to >= from) memset(cells + (from - c0), 0, size_t(to - from + 1) * sizeof(float));
+  if (!cells || to < from) return;
+  float* p = cells + (from - c0);
+  const int32_t n = to - from + 1;
+  if (n > 2) {
+    memset(p, 0, size_t(n) * sizeof(float));
+    return;
+  }
+  p[0] = 0;
+  if (n == 2) p[1] = 0;
 }
 
 static uint32_t pixel_coverage(const ShapeRaster& r, float sum, float clip_sum) {
@@ -426,7 +442,12 @@ struct RowWalk {
       flush(j);
       if (v > 0) sink.run(sink.data, sink.scratch, y, i, j - i, v);
     } else {
-      memset(w.coverage + span_count, static_cast<int32_t>(v), size_t(j - i));
+      // One to three cells: set one by one rather than through a call.
+      static_assert(SHORTEST_RUN <= 4);
+      uint8_t* out = w.coverage + span_count;
+      out[0] = static_cast<uint8_t>(v);
+      if (j - i > 1) out[1] = static_cast<uint8_t>(v);
+      if (j - i > 2) out[2] = static_cast<uint8_t>(v);
       span_count += j - i;
     }
   }
