@@ -479,7 +479,9 @@ static Value native_view_set_cursor(Heap* heap, Value* error, int32_t, const Val
   int32_t code = value_as_int(p[1]);
   if (!is_int(p[1]) || code < 0 || code >= CURSOR_CODE_COUNT || code == view->cursor) return make_int(0);
   view->cursor = code;
-  if (view->window && (gui.ws->pointer_over(view->window) || gui.ws->captured() == view->window))
+  // A child view's shape stays with its window (its top-level window shows it whenever the pointer
+  // comes over the child); a top-level window's shape changes only under the pointer.
+  if (view->window && (view->parent || gui.ws->pointer_over(view->window) || gui.ws->captured() == view->window))
     gui.ws->set_cursor(view->window, CURSOR_TABLE[code]);
   return make_int(0);
 }

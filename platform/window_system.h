@@ -226,6 +226,8 @@ struct WindowSystem {
   void (*release_pointer)();
   PlatformWindow* (*captured)();
   bool (*pointer_over)(PlatformWindow* window);
+  // The pointer's shape over the window: shown at once while the pointer is over it, and whenever it
+  // comes over it again.
   void (*set_cursor)(PlatformWindow* window, int32_t shape);
 
   // Painting: damage asks for a paint report; present copies premultiplied ARGB pixels to the window.

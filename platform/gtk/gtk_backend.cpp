@@ -250,7 +250,6 @@ static void create_top_level(PlatformWindow* w, const WindowRequest* request) {
   }
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show(box);
-  if (w->status) status_bar_height = preferred_height(w->status);  // styled now that it is in a window
   w->input_method = gtk_im_multicontext_new();
   connect(w->input_method, "commit", on_commit, w);
   connect(window, "delete-event", on_delete, w);
@@ -298,6 +297,7 @@ static void create_canvas(PlatformWindow* w, const WindowRequest* request) {
     for (int32_t bar = 0; bar < 2; bar++) {
       GtkOrientation o = bar == SCROLL_HORIZONTAL ? GTK_ORIENTATION_HORIZONTAL : GTK_ORIENTATION_VERTICAL;
       w->bars[bar] = gtk_scrollbar_new(o, gtk_adjustment_new(0, 0, 1, 1, 1, 1));
+      gtk_widget_set_can_focus(w->bars[bar], FALSE);  // bars belong to the canvas's frame, never take the focus
       keep(w->bars[bar], w);
       g_object_set_data(G_OBJECT(w->bars[bar]), "zel-bar", GINT_TO_POINTER(bar));
       connect(w->bars[bar], "change-value", on_change_value, w);
@@ -679,6 +679,8 @@ static gboolean on_content_draw(GtkWidget* widget, cairo_t* cr, PlatformWindow* 
   if (w->dying || !w->backing || !gtk_cairo_should_draw_window(cr, gtk_layout_get_bin_window(GTK_LAYOUT(widget))))
     return FALSE;
   cairo_save(cr);
+  cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+  cairo_clip(cr);
   cairo_set_source_surface(cr, w->backing, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
@@ -1127,20 +1129,25 @@ static int32_t preferred_width(GtkWidget* widget) {
   return minimum;
 }
 
-// Sizes of the stock pieces, measured once from throwaway widgets (logical pixels); the status bar is
-// measured in the first window that has one. GTK measures a hidden widget as 0, so each is shown first.
+// Sizes of the stock pieces in logical pixels, measured once in a window that is never shown (styles
+// apply only to widgets inside a window).
 static void measure_widgets() {
-  GtkWidget* bar = g_object_ref_sink(gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, nullptr));
-  gtk_widget_show(bar);
-  scroll_bar_width = preferred_width(bar);
-  gtk_widget_destroy(bar);
-  g_object_unref(bar);
-  GtkWidget* frame = g_object_ref_sink(gtk_frame_new(nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* frame = gtk_frame_new(nullptr);
   gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_IN);
-  gtk_widget_show(frame);
+  GtkWidget* bar = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, nullptr);
+  GtkWidget* status = gtk_statusbar_new();
+  gtk_statusbar_push(GTK_STATUSBAR(status), 1, "Mg");
+  gtk_box_pack_start(GTK_BOX(box), frame, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), status, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_show_all(box);  // hidden widgets measure 0
   edge_width = preferred_width(frame) / 2;
-  gtk_widget_destroy(frame);
-  g_object_unref(frame);
+  scroll_bar_width = preferred_width(bar);
+  status_bar_height = preferred_height(status);
+  gtk_widget_destroy(window);
 }
 
 // The GUI font's dialog unit and line height (from its 52 letters, as the GUI library defines them),

@@ -87,6 +87,14 @@ TEST_F(TablesTest, CursorCodesShowTheirShapes) {
   EXPECT_EQ(call_int("cursor#1", -1), 0);
 }
 
+// A child's shape reaches its window even while the pointer is elsewhere: the desktop shows it when
+// the pointer comes over the child later.
+TEST_F(TablesTest, AChildKeepsItsCursorForWhenThePointerComes) {
+  headless_pointer(top, POINTER_MOVE, 150, 90, MOUSE_NO_BUTTON, 0);  // over the window, beside the canvas
+  EXPECT_EQ(call_int("cursor#1", 5), 5);
+  EXPECT_EQ(headless_cursor(canvas), CURSOR_HAND);
+}
+
 TEST_F(TablesTest, ModifierBitsOfMouseAndKeyEvents) {
   struct Case {
     int32_t keys, button, mouse_bits;
