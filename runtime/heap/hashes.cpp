@@ -90,6 +90,7 @@ bool find_flagged_value(Heap* heap, const ObjectSlot* s, Value key, Value* out) 
 //     probes as an insertion would.
 // Entry k of the fresh order list is written by whichever pass places the k-th live entry.
 // Large tables miss the cache on every read and write, so each pass works a few entries ahead.
+// A growth in which no entry moves (entries_stay_when_grown, below) skips both passes.
 constexpr uint32_t REHASH_AHEAD = 8;
 constexpr uint32_t FROM_RING = 2 * REHASH_AHEAD;  // the rings are indexed modulo their power of two
 
