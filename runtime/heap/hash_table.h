@@ -9,9 +9,10 @@
 //   words 8..14   their values
 //   word 15       spare, always 0
 // Pair p lies in group p / 7 at place p % 7; the last group holds what is left over of the n/2 pairs
-// (every group bit of a pair beyond n/2 stays 0). From exponent LINE_ALIGNED_FROM_EXPONENT on (group
-// areas of 4 KB and more) the slot's `data` is allocated 64 bytes longer and the groups start at its
-// first cache line boundary.
+// (every group bit of a pair beyond n/2 stays 0). The slot's `data` points at the groups. From
+// exponent LINE_ALIGNED_FROM_EXPONENT on (group areas of 4 KB and more) they start at a cache line
+// boundary inside a block allocated 72 bytes longer, whose own address is kept in the 8 bytes in
+// front of the groups (free_hash_storage frees it).
 // The insertion-order list lies apart (the slot's `bitmap`): n entries of (w-1) bits, the pair of the
 // k-th insertion, packed little-endian across words; then one spare word, so that an entry straddling
 // two words can be read as one 64-bit load.
@@ -38,13 +39,9 @@ inline uint64_t hash_group_bytes(int32_t w) { return 4ull * GROUP_WORDS * hash_g
 inline uint32_t hash_order_words(int32_t w) { return bitmap_words((int64_t{1} << w) * (w - 1)) + 1; }
 constexpr int32_t LINE_ALIGNED_FROM_EXPONENT = 10;
 constexpr uintptr_t CACHE_LINE = 64;
+// The bytes of the block that holds a hash's groups.
 inline uint64_t hash_data_bytes(int32_t w) {
-  return hash_group_bytes(w) + (w >= LINE_ALIGNED_FROM_EXPONENT ? CACHE_LINE : 0);
-}
-// The groups within a hash's `data`.
-inline uint32_t* hash_groups(void* data, int32_t w) {
-  if (w < LINE_ALIGNED_FROM_EXPONENT) return static_cast<uint32_t*>(data);
-  return reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(data) + CACHE_LINE - 1) & ~(CACHE_LINE - 1));
+  return hash_group_bytes(w) + (w >= LINE_ALIGNED_FROM_EXPONENT ? CACHE_LINE + sizeof(void*) : 0);
 }
 
 // p / 7 as one multiply: exact for every p below 2^30, and a hash has fewer than 2^29 pairs.
@@ -104,7 +101,7 @@ struct HashView {
 };
 
 inline HashView view_of(const ObjectSlot* s) {
-  return HashView{s->bitmap, hash_groups(s->data, s->capacity), s->capacity};
+  return HashView{s->bitmap, static_cast<uint32_t*>(s->data), s->capacity};
 }
 
 // A 32-bit integer mix in six shift-add-xor steps: spreads nearby keys over the table.
@@ -223,9 +220,10 @@ inline bool hash_is_full(const ObjectSlot* s) { return s->code >= (1 << (s->capa
   return true;
 }
 
-// Zeroed storage for a hash of exponent w: the order list and the `data` that holds the groups (both
-// null when either cannot be had). Both are freed with free().
+// Zeroed storage for a hash of exponent w: the order list and the `data` that points at the groups
+// (both null when either cannot be had). They are freed with free_hash_storage.
 void allocate_hash_storage(int32_t w, uint32_t** order_list, void** data);
+void free_hash_storage(int32_t w, uint32_t* order_list, void* data);
 // Clears the storage of a hash.
 void clear_hash_storage(const HashView& h);
 

@@ -14,15 +14,27 @@ namespace zel {
 // only part of a large table, and the rest never costs a page.
 void allocate_hash_storage(int32_t w, uint32_t** order_list, void** data) {
   *order_list = static_cast<uint32_t*>(heap_calloc(hash_order_words(w), 4));
-  *data = heap_calloc(1, hash_data_bytes(w));
-  if (!*order_list || !*data) {
+  void* block = heap_calloc(1, hash_data_bytes(w));
+  if (!*order_list || !block) {
     free(*order_list);
-    free(*data);
+    free(block);
     *order_list = nullptr;
     *data = nullptr;
     return;
   }
-  advise_huge_pages(*data, hash_data_bytes(w));
+  advise_huge_pages(block, hash_data_bytes(w));
+  if (w < LINE_ALIGNED_FROM_EXPONENT) {
+    *data = block;
+    return;
+  }
+  uintptr_t groups = (reinterpret_cast<uintptr_t>(block) + sizeof(void*) + CACHE_LINE - 1) & ~(CACHE_LINE - 1);
+  reinterpret_cast<void**>(groups)[-1] = block;
+  *data = reinterpret_cast<void*>(groups);
+}
+
+void free_hash_storage(int32_t w, uint32_t* order_list, void* data) {
+  free(order_list);
+  if (data) free(w < LINE_ALIGNED_FROM_EXPONENT ? data : static_cast<void**>(data)[-1]);
 }
 
 void clear_hash_storage(const HashView& h) {
@@ -253,7 +265,7 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
   HashView fresh{nullptr, nullptr, next_w};
   allocate_hash_storage(next_w, &fresh.order_list, &fresh_data);
   if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
-  fresh.groups = hash_groups(fresh_data, next_w);
+  fresh.groups = static_cast<uint32_t*>(fresh_data);
   uint32_t inserted = static_cast<uint32_t>(s->code);
   if (next_w == w + 1 && s->length == s->code && entries_stay_when_grown(old)) {
     grow_in_place_order(old, fresh, inserted);
@@ -261,8 +273,7 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
     place_the_rest(heap, old, fresh, inserted);
   }
   heap->size += hash_storage_bytes(next_w) - hash_storage_bytes(w);
-  free(s->bitmap);
-  free(s->data);
+  free_hash_storage(w, s->bitmap, s->data);
   s->bitmap = fresh.order_list;
   s->data = fresh_data;
   s->capacity = next_w;
@@ -390,15 +401,14 @@ static int32_t grow_unplaced(Heap* heap, ObjectSlot* s) {
   HashView fresh{nullptr, nullptr, w};
   allocate_hash_storage(w, &fresh.order_list, &fresh_data);
   if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
-  fresh.groups = hash_groups(fresh_data, w);
+  fresh.groups = static_cast<uint32_t*>(fresh_data);
   for (int32_t k = 0; k < s->code; k++) {
     uint32_t p = static_cast<uint32_t>(k);
     fresh.fill(p, old.key(p), old.value(p));
     fresh.append_order(k, p);
   }
   heap->size += hash_storage_bytes(w) - hash_storage_bytes(w - 1);
-  free(s->bitmap);
-  free(s->data);
+  free_hash_storage(w - 1, s->bitmap, s->data);
   s->bitmap = fresh.order_list;
   s->data = fresh_data;
   s->capacity = w;
@@ -424,23 +434,21 @@ int32_t place_hash_entries(Heap* heap, ObjectSlot* s) {
   HashView fresh{nullptr, nullptr, s->capacity};
   allocate_hash_storage(s->capacity, &fresh.order_list, &fresh_data);
   if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
-  fresh.groups = hash_groups(fresh_data, s->capacity);
+  fresh.groups = static_cast<uint32_t*>(fresh_data);
   for (int32_t k = 0; k < s->code; k++) {
     uint32_t from = old.order(k);
     Value key = old.key(from);
     int32_t at = key.flag ? -1 - static_cast<int32_t>(first_unused_pair(fresh, first_pair(heap, fresh, key)))
                           : find_integer_key(fresh, key.payload);
     if (at >= 0) {  // an integer key met twice
-      free(fresh.order_list);
-      free(fresh_data);
+      free_hash_storage(s->capacity, fresh.order_list, fresh_data);
       return ERROR_BAD_FORMAT;
     }
     uint32_t p = static_cast<uint32_t>(-1 - at);
     fresh.fill(p, key, old.value(from));
     fresh.append_order(k, p);
   }
-  free(s->bitmap);
-  free(s->data);
+  free_hash_storage(s->capacity, s->bitmap, s->data);
   s->bitmap = fresh.order_list;
   s->data = fresh_data;
   return 0;

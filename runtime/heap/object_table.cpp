@@ -185,8 +185,7 @@ void free_object(Heap* heap, uint32_t index) {
     free(s->data);
   } else if (s->bitmap) {
     heap->size -= hash_storage_bytes(s->capacity);
-    free(s->bitmap);
-    free(s->data);
+    free_hash_storage(s->capacity, s->bitmap, s->data);
   }
   *s = ObjectSlot{{nullptr}, nullptr, 0, FREE_SLOT, 0, 0};
   remove_index(&heap->temporary_roots, index);
@@ -287,8 +286,12 @@ void destroy_heap(Heap* heap) {
   for (int32_t i = 1; i < heap->capacity; i++) {
     ObjectSlot* s = &heap->slots[i];
     if (s->length == FREE_SLOT || slot_is_handle(s) || slot_is_shared(s)) continue;
-    free(s->bitmap);
-    free(s->data);
+    if (slot_is_hash(s)) {
+      free_hash_storage(s->capacity, s->bitmap, s->data);
+    } else {
+      free(s->bitmap);
+      free(s->data);
+    }
   }
   free(heap->slots);
   for (uint32_t i = 0; i < heap->scripts.slot_count; i += 2)
