@@ -194,10 +194,12 @@ inline bool hash_is_full(const ObjectSlot* s) { return s->code >= (1 << (s->capa
 
 // Stores `value` under the integer key `payload` when that needs neither a rehash nor a walk past the
 // key's home: the home holds the key (its value is replaced) or is unused (a new entry goes there).
-// False, with the hash unchanged, otherwise. A pair whose used bit is clear has all four of its bits
-// clear (pairs start zeroed, clearing zeroes them, removal keeps the used bit), so a new entry's bits
-// are or-ed in.
+// False, with the hash unchanged, otherwise; a full hash rehashes before any store, even one that
+// only replaces a value, so it is always left to set_hash_value. A pair whose used bit is clear has all four of its
+// bits clear (pairs start zeroed, clearing zeroes them, removal keeps the used bit), so a new entry's bits are or-ed
+// in.
 [[gnu::always_inline]] inline bool store_integer_key_at_home(ObjectSlot* s, uint32_t payload, Value value) {
+  if (hash_is_full(s)) return false;
   HashView h = view_of(s);
   uint32_t p = integer_home(payload, h.pairs());
   uint32_t q = group_number(p), j = p - PAIRS_PER_GROUP * q;
@@ -205,7 +207,6 @@ inline bool hash_is_full(const ObjectSlot* s) { return s->code >= (1 << (s->capa
   uint32_t bits = g[0] >> (4 * j);
   uint32_t value_flag = value.flag ? PAIR_VALUE_FLAG : 0;
   if (!(bits & PAIR_USED)) {
-    if (hash_is_full(s)) return false;
     g[GROUP_KEYS + j] = payload;
     g[GROUP_VALUES + j] = value.payload;
     g[0] |= (PAIR_USED | PAIR_LIVE | value_flag) << (4 * j);
