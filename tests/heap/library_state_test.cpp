@@ -23,7 +23,7 @@ struct LibraryStateTest : HeapTest {
 int32_t first_library, second_library, unused_library;
 
 TEST_F(LibraryStateTest, SlotsAreKeptApartByTheirIds) {
-  Record a{"a"}, b{"b"};
+  static Record a{"a"}, b{"b"};  // static: the fixture's heap releases them after the test body ends
   EXPECT_EQ(get_library_state(heap, id(&first_library)), nullptr);
   EXPECT_EQ(set_library_state(heap, id(&first_library), &a, release_record), 0);
   EXPECT_EQ(set_library_state(heap, id(&second_library), &b, release_record), 0);
