@@ -922,6 +922,27 @@ dispatch_tag:
     pc = AT + e.operand;
     DISPATCH();
   }
+  // inc L; loop_i8 to a local's comparison with a constant and its branch: the step, then the test
+  // from the test's own entry (where the test would fall back, it runs by itself).
+#define INC_LOOP(kind, cmp)                               \
+  CASE(op_inc_loop_##cmp) {                               \
+    ThreadedOp e = ENTRY(AT);                             \
+    intptr_t i = h + e.local;                             \
+    int32_t v = INT_AT(i);                                \
+    FALL_BACK_UNLESS(v != INT32_MAX);                     \
+    PUT_INT(i, v + 1);                                    \
+    const uint8_t* test = AT + e.operand;                 \
+    pc = test;                                            \
+    if (cap - h < 2) DISPATCH();                          \
+    ThreadedOp t = ENTRY(test);                           \
+    int32_t result;                                       \
+    apply_##cmp(INT_AT(h + t.local), t.operand, &result); \
+    pc = test + t.length;                                 \
+    if (!result) pc += ((pc[-2] & 7) << 8) + pc[-1];      \
+    DISPATCH();                                           \
+  }
+  ZEL_INT_COMPARES(INC_LOOP, inc_loop)
+#undef INC_LOOP
   // load L; load M: the second load reads after the first has pushed.
   CASE(op_load_load) {
     FALL_BACK_UNLESS(cap - h >= 2);

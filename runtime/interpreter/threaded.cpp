@@ -167,12 +167,21 @@ bool match_operator_store(const Cursor& start, ThreadedOp* out) {
   return true;
 }
 
-// `inc L; loop_i8`: the loop target is kept as its distance from the inc.
+ThreadedOp translate_at(const uint8_t* code, int32_t at, int32_t end);
+
+// `inc L; loop_i8`: the loop target is kept as its distance from the inc. Where the target is a
+// local's comparison with a constant and its branch, the handler runs that too, from its entry.
 bool match_increment_loop(const Cursor& start, ThreadedOp* out) {
   Cursor c = start;
   if (!c.next() || c.op() != OP_LOOP_I8) return false;
   int32_t target = jump_target(c.code + c.at, c.at);
-  *out = fused(FUSED_inc_loop, start, c, static_cast<int8_t>(c.code[start.at + 1]), target - start.at);
+  uint16_t tag = FUSED_inc_loop;
+  if (target >= 0 && target < c.end && is_load(c.code[target])) {  // (a load: no loops back here)
+    uint16_t test = translate_at(c.code, target, c.end).tag;
+    if (test >= FUSED_local_const_branch_if_lt && test <= FUSED_local_const_branch_if_ne)
+      tag = static_cast<uint16_t>(FUSED_inc_loop_lt + (test - FUSED_local_const_branch_if_lt));
+  }
+  *out = fused(tag, start, c, static_cast<int8_t>(c.code[start.at + 1]), target - start.at);
   return true;
 }
 

@@ -22,6 +22,8 @@ namespace zel {
 //   to_local_<op>                 op; store S, for the integer and float operators
 //   const_to_local_<op>           const K; op; store S, for the integer operators
 //   inc_loop                      inc L; loop_i8
+//   inc_loop_<cmp>                inc L; loop_i8 back to load M; const K; cmp; branch (the step and
+//                                 the test of a counting loop)
 //   load_load                     load L; load M
 // A fused handler keeps every effect of the sequence; where any of its instructions would raise,
 // grow the stack or stop, it runs the sequence's first instruction by its own handler instead.
@@ -46,7 +48,8 @@ namespace zel {
   ZEL_INT_OPERATORS(M, local_local) ZEL_FLOAT_OPERATORS(M, local_local)                         \
   M(local_local, array_get) M(local_local, hash_get)                                            \
   ZEL_INT_OPERATORS(M, to_local) ZEL_FLOAT_OPERATORS(M, to_local)                               \
-  ZEL_INT_OPERATORS(M, const_to_local)
+  ZEL_INT_OPERATORS(M, const_to_local)                                                          \
+  ZEL_INT_COMPARES(M, inc_loop)
 // clang-format on
 
 // Tags 0..255 are the opcodes' own handlers; the fused ones follow.

@@ -114,6 +114,10 @@ Program make_program() {
     p.call_with_pairs(p.add("a, b", with("(a | 0)", "b")), INT_ARGUMENTS, n);        // load; cmp; branch
     p.call_with_pairs(p.add("a, b", with("a", "b")), INT_ARGUMENTS, n);              // load; load; cmp
     p.call_with_pairs(p.add("a, b", with("b", "b")), INT_ARGUMENTS, n);              // the same slot twice
+    // the step and test of a counting loop, run up to 7 times
+    p.call_with_each(p.add("a", "var c = 0; for (var i = a; " + substitute(op.pattern, "i", "5") +
+                                    "; i++) { c++; if (c > 6) { return c + 100; } } return c;"),
+                     INT_ARGUMENTS, n);
     for (const char* k : CONSTANTS) {
       p.call_with_each(p.add("a", with("(a | 0)", k)), INT_ARGUMENTS, n);  // const; cmp; branch
       p.call_with_each(p.add("a", with("a", k)), INT_ARGUMENTS, n);        // load; const; cmp; branch
