@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -129,7 +130,10 @@ bool move_pointer(XSession* session, unsigned long window, int32_t x, int32_t y)
   int root_x, root_y;
   Window child;
   if (!XTranslateCoordinates(session->display, window, session->root, x, y, &root_x, &root_y, &child)) return false;
-  // A move to where the pointer already is would still be reported: only real moves are made.
+  // The pointer stays on the screen; a move to where it already is would still be reported, so only
+  // real moves are made.
+  root_x = std::clamp(root_x, 0, DisplayWidth(session->display, DefaultScreen(session->display)) - 1);
+  root_y = std::clamp(root_y, 0, DisplayHeight(session->display, DefaultScreen(session->display)) - 1);
   Window root_return, child_return;
   int now_x, now_y, window_x, window_y;
   unsigned int mask;
