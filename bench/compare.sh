@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs each script program under bench/scripts with zel and its Lua 5.4 twin and prints the best
-# times and the ratio zel/Lua. The two runs alternate for several rounds, and the ratio is the median
-# of the rounds' ratios: a machine whose speed changes from second to second then slows both alike.
+# Runs each script program under bench/scripts with zel (headless: the programs open no windows, and
+# the machine may have no display) and its Lua 5.4 twin and prints the best times and the ratio
+# zel/Lua. The two runs alternate for several rounds, and the ratio is the median of the rounds'
+# ratios: a machine whose speed changes from second to second then slows both alike.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 zel=${1:-$here/../build/host/zel}
@@ -22,7 +23,7 @@ for dir in "$here"/scripts/*/; do
   [ -f "$here/scripts/$name.lua" ] || continue
   z="" l="" ratios=""
   for _ in $(seq "$rounds"); do
-    a=$(milliseconds "$zel" "$dir")
+    a=$(milliseconds "$zel" --headless "$dir")
     b=$(milliseconds "$lua" "$here/scripts/$name.lua")
     if [ -z "$z" ] || [ "$a" -lt "$z" ]; then z=$a; fi
     if [ -z "$l" ] || [ "$b" -lt "$l" ]; then l=$b; fi
