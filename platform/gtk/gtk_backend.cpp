@@ -38,6 +38,7 @@ struct PlatformWindow {
   GtkWidget* widget;                    // the GtkWindow, the GtkButton, or a canvas's outermost widget
   GtkWidget* content;                   // the GtkLayout of top-level windows and canvases; null for buttons
   GtkWidget* status;                    // top-level windows with a status bar
+  GtkWidget* menu_slot;                 // top-level windows: the box above the content for a menu bar
   GtkWidget* bars[2];                   // scroll bars of canvases made with them
   GtkIMContext* input_method;           // top-level windows
   PlatformRect rect;                    // device pixels: screen for top-level windows, parent's client area else
@@ -69,7 +70,7 @@ static int32_t quit_status;
 static guint paint_source, resize_source, free_source;
 static GdkCursor* cursors[CURSOR_SHAPE_COUNT];
 
-constexpr int32_t LARGEST_LOGICAL = 1 << 15;  // widget sizes and positions are kept within X11's range
+constexpr int32_t LARGEST_LOGICAL = 32767;  // widget sizes and positions are kept within X11's range
 // Paints run after input and posted calls, but before GTK lays out and draws the next frame.
 constexpr int PAINT_PRIORITY = G_PRIORITY_HIGH_IDLE + 10;
 constexpr int RESIZE_PRIORITY = G_PRIORITY_HIGH_IDLE;
@@ -218,14 +219,17 @@ static void size_top_level(PlatformWindow* w) {
   if (w->resizable) {
     int32_t min_w = clamp_logical(to_logical(w->minimum_width, scale));
     int32_t min_h = clamp_logical(to_logical(w->minimum_height, scale));
+    if (min_h > LARGEST_LOGICAL - status_bar_height) min_h = LARGEST_LOGICAL - status_bar_height;
     gtk_widget_set_size_request(w->content, min_w > 0 ? min_w : -1, min_h > 0 ? min_h : -1);
     int32_t total = height + (w->status_bar ? status_bar_height : 0);
+    if (total > LARGEST_LOGICAL) total = LARGEST_LOGICAL;
     if (gtk_widget_get_realized(w->widget))
       gtk_window_resize(GTK_WINDOW(w->widget), width > 0 ? width : 1, total > 0 ? total : 1);
     else
       gtk_window_set_default_size(GTK_WINDOW(w->widget), width > 0 ? width : 1, total > 0 ? total : 1);
   } else {
-    gtk_widget_set_size_request(w->content, width, height);
+    int32_t room = LARGEST_LOGICAL - (w->status_bar ? status_bar_height : 0);
+    gtk_widget_set_size_request(w->content, width, height < room ? height : room);
   }
 }
 
@@ -237,8 +241,8 @@ static void create_top_level(PlatformWindow* w, const WindowRequest* request) {
   gtk_window_set_resizable(GTK_WINDOW(window), request->resizable);
   if (request->centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* menu_slot = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);  // the menu bar goes here
-  gtk_box_pack_start(GTK_BOX(box), menu_slot, FALSE, FALSE, 0);
+  w->menu_slot = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);  // empty until a menu bar is set
+  gtk_box_pack_start(GTK_BOX(box), w->menu_slot, FALSE, FALSE, 0);
   w->content = make_content(w);
   gtk_widget_set_can_focus(w->content, TRUE);
   gtk_box_pack_start(GTK_BOX(box), w->content, TRUE, TRUE, 0);
@@ -853,8 +857,12 @@ static gboolean on_crossing(GtkWidget*, GdkEventCrossing* e, PlatformWindow* w) 
   return FALSE;
 }
 
+// The wheel turns the window under the pointer, and only while its top-level window is the active
+// one; other windows drop it.
 static gboolean on_scroll_event(GtkWidget*, GdkEventScroll* e, PlatformWindow* w) {
   if (w->dying) return FALSE;
+  PlatformWindow* top = top_level_of(w);
+  if (!gtk_window_is_active(GTK_WINDOW(top->widget))) return TRUE;
   int32_t vertical = 0, horizontal = 0;
   switch (e->direction) {
     case GDK_SCROLL_UP: vertical = 120; break;
