@@ -1,11 +1,13 @@
 // Worker pool benchmarks: the cost of one parallel_rows run whose row function does nothing (the
-// pool's own overhead: taking workers, the handshake, returning them), and a memory-bound fill of a
-// 4096 x 4096 image (and a compute-bound twin) on one thread against all processors. There is no
-// peer to compare with; the speed-up is the ratio of the 1-worker time to the all-workers time.
+// pool's own overhead: taking workers, the hand-off, returning them), with the workers up or asleep, and a memory-bound
+// fill of a 4096 x 4096 image (and a compute-bound twin) on one thread against all processors. There is no peer to
+// compare with; the speed-up is the ratio of the 1-worker time to the all-workers time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "image/image.h"
 #include "platform/platform.h"
@@ -35,6 +37,27 @@ void BM_ParallelRowsEmpty(benchmark::State& state) {
   set_pool_options(default_pool_options());
 }
 BENCHMARK(BM_ParallelRowsEmpty)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseRealTime();
+
+// The same run with the workers asleep at its start: 5 ms pass between runs (not timed), longer
+// than an idle worker watches for work, so every run pays for waking them. Wake-ups take very
+// different times on a busy machine, so each iteration reports the median of 100 runs.
+void BM_ParallelRowsEmptyAfterSleep(benchmark::State& state) {
+  int32_t workers = use_workers(state.range(0));
+  std::vector<double> seconds(100);
+  for (auto _ : state) {
+    for (double& run : seconds) {
+      sleep_milliseconds(5);
+      const uint64_t start = performance_counter();
+      benchmark::DoNotOptimize(parallel_rows(0, 4096, 1, no_rows, nullptr));
+      run = double(performance_counter() - start) / double(performance_frequency());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    state.SetIterationTime(seconds[seconds.size() / 2]);
+  }
+  state.counters["workers"] = workers;
+  set_pool_options(default_pool_options());
+}
+BENCHMARK(BM_ParallelRowsEmptyAfterSleep)->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Iterations(3);
 
 struct Fill {
   uint32_t* pixels;

@@ -2,10 +2,12 @@
 // calls it, its rows over the worker pool, and once more with the pool held to one thread) beside
 // Cairo's image backend (the peer, on one thread, default anti-aliasing, nonzero rule): a large
 // circle of cubic curves, a star polygon, 10000 small triangles and text-like small shapes, one
-// fill per shape. Each reports the median times, ours over Cairo's (below 1 means faster) and the
-// mean difference of the two images per channel (0 to 255) as a check that both drew the same
-// scene. With ZEL_BENCH_SCENES naming a folder, both images of every scene are written there as PNG
-// files to look at. Without Cairo installed (`make bench` installs it) only our times are reported.
+// fill per shape. Each reports the median times of 15 draws, ours over Cairo's (below 1 means
+// faster), the most ranges the pool splits one fill of the scene into (1: the fills are too small
+// for the pool and stay on the caller) and the mean difference of the two images per channel (0 to
+// 255) as a check that both drew the same scene. With ZEL_BENCH_SCENES naming a folder, both images of every scene are
+// written there as PNG files to look at. Without Cairo installed (`make bench` installs it) only our times are
+// reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "image/image.h"
 #include "image/png.h"
 #include "image/shapes.h"
+#include "platform/platform.h"
 
 #if defined(ZEL_BENCH_CAIRO)
 #include <cairo.h>
@@ -282,8 +285,28 @@ double median_milliseconds(int32_t runs, const std::function<void()>& clear, con
 
 int32_t one_processor() { return 1; }
 
+// The most ranges the pool splits one fill of the scene into (1: every fill stays on the caller), by
+// the fill's rule: rows of the shape's box, a grain of 100000 pixels' worth of rows of its width.
+int32_t most_ranges(const std::vector<Fill>& fills) {
+  int32_t most = 1;
+  for (const Fill& f : fills) {
+    float xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
+    const std::vector<float>& v = f.path.values;
+    for (size_t i = 0; i < v.size(); i += 1 + shape_operand_count(uint32_t(v[i])))
+      for (int32_t k = 0; k + 1 < shape_operand_count(uint32_t(v[i])); k += 2) {
+        xmin = std::min(xmin, v[i + 1 + k]), xmax = std::max(xmax, v[i + 1 + k]);
+        ymin = std::min(ymin, v[i + 2 + k]), ymax = std::max(ymax, v[i + 2 + k]);
+      }
+    const int32_t w = int32_t(xmax - xmin + 0.5f);
+    const int32_t grain = w < 1 ? 100000 : 100000 / w;
+    const int32_t span = std::min(HEIGHT, int32_t(ymax + 1) + 1) - std::max(0, int32_t(ymin));
+    if (span > grain) most = std::max(most, split_rows(span, grain, std::clamp(processor_count(), 1, 64)).count);
+  }
+  return most;
+}
+
 void run_scene(benchmark::State& state, const char* name, const std::vector<Fill>& fills) {
-  const int32_t runs = 9;
+  const int32_t runs = 15;
   Ours ours;
   ours.load(fills);
   double pool = 0, alone = 0, cairo = 0, difference = 0;
@@ -311,6 +334,7 @@ void run_scene(benchmark::State& state, const char* name, const std::vector<Fill
     state.SetIterationTime(pool / 1e3);
   }
   state.counters["zel_ms"] = pool;
+  state.counters["pool_ranges"] = most_ranges(fills);
   state.counters["zel_1t_ms"] = alone;
   if (cairo > 0) {
     state.counters["cairo_ms"] = cairo;
@@ -321,16 +345,16 @@ void run_scene(benchmark::State& state, const char* name, const std::vector<Fill
 }
 
 void BM_FillLargeCircle(benchmark::State& state) { run_scene(state, "circle", large_circle()); }
-BENCHMARK(BM_FillLargeCircle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_FillLargeCircle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 void BM_FillStarPolygon(benchmark::State& state) { run_scene(state, "star", star()); }
-BENCHMARK(BM_FillStarPolygon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_FillStarPolygon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 void BM_FillSmallTriangles(benchmark::State& state) { run_scene(state, "triangles", small_triangles()); }
-BENCHMARK(BM_FillSmallTriangles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_FillSmallTriangles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 void BM_FillTextLikeShapes(benchmark::State& state) { run_scene(state, "text", text_like()); }
-BENCHMARK(BM_FillTextLikeShapes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_FillTextLikeShapes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 }  // namespace
 }  // namespace zel

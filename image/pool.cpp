@@ -22,9 +22,6 @@ constexpr int32_t IDLE_MILLISECONDS = 5000;
 // thread runs).
 constexpr uint64_t WORKER_WATCH_MICROSECONDS = 1000;
 constexpr uint64_t DISPATCHER_WATCH_MICROSECONDS = 200;
-// While watching, the thread offers its processor to others this often, so that watching costs
-// little on a busy machine.
-constexpr uint64_t WATCH_YIELD_MICROSECONDS = 20;
 
 // A worker's state word, on which it sleeps. Only the worker itself parks (0) or falls asleep (1);
 // only the dispatcher that took it from the idle list gives it work, as 2 when it is up, or as 3
@@ -124,24 +121,21 @@ RowSplit split_rows(int64_t span, int32_t grain, int32_t workers) {
 
 // ---- Waiting --------------------------------------------------------------------------------------
 
-// Busy-waits up to `microseconds` until done() holds, offering the processor to others now and
-// then; whether it held.
+// Busy-waits up to `microseconds` until done() holds; whether it held. The processor is offered to
+// other threads after every few looks: a watching thread often shares its processor with the very
+// thread it waits for (the scheduler puts a woken thread beside its waker), which then runs at once
+// instead of after the watcher's time slice.
 template <typename Done>
 static bool watch(uint64_t microseconds, Done done) {
   const uint64_t tick = std::max<uint64_t>(performance_frequency() / 1000000, 1);  // per microsecond
   const uint64_t start = performance_counter();
-  uint64_t next_yield = start + WATCH_YIELD_MICROSECONDS * tick;
   for (;;) {
-    for (int32_t turn = 0; turn < 32; turn++) {
+    for (int32_t turn = 0; turn < 4; turn++) {
       if (done()) return true;
       spin_pause();
     }
-    const uint64_t now = performance_counter();
-    if (now - start >= microseconds * tick) return done();
-    if (now >= next_yield) {
-      yield_processor();
-      next_yield = now + WATCH_YIELD_MICROSECONDS * tick;
-    }
+    if (performance_counter() - start >= microseconds * tick) return done();
+    yield_processor();
   }
 }
 
