@@ -44,6 +44,17 @@ inline uint64_t hash_data_bytes(int32_t w) {
   return hash_group_bytes(w) + (w >= LINE_ALIGNED_FROM_EXPONENT ? CACHE_LINE + sizeof(void*) : 0);
 }
 
+// 2^(w-1) - 1, the mask of a pair number, for each exponent w: one load instead of the shifts.
+struct PairMasks {
+  uint32_t of[MAX_HASH_EXPONENT];
+};
+constexpr PairMasks make_pair_masks() {
+  PairMasks m{};
+  for (int32_t w = 1; w < MAX_HASH_EXPONENT; w++) m.of[w] = (1u << (w - 1)) - 1;
+  return m;
+}
+inline constexpr PairMasks PAIR_MASKS = make_pair_masks();
+
 // p / 7 as one multiply: exact for every p below 2^30, and a hash has fewer than 2^29 pairs.
 inline uint32_t group_number(uint32_t p) { return static_cast<uint32_t>((uint64_t{p} * 0x24924925u) >> 32); }
 
@@ -53,6 +64,7 @@ struct HashView {
   int32_t w;
   uint32_t words() const { return 1u << w; }
   uint32_t pairs() const { return 1u << (w - 1); }
+  uint32_t pair_mask() const { return PAIR_MASKS.of[w]; }
   uint32_t* group(uint32_t p) const { return groups + GROUP_WORDS * group_number(p); }
   static uint32_t place(uint32_t p) { return p - PAIRS_PER_GROUP * group_number(p); }
   // The four bits of pair p (key flag, value flag, used, live) as bits 0..3.
@@ -141,7 +153,7 @@ int32_t find_integer_key_past_home(const HashView& h, uint32_t payload, uint32_t
 // The pair of the integer key `payload`, or -1 - the pair where it would go. Most integer keys sit
 // at their home, so only the home is looked at here, inline.
 inline int32_t find_integer_key(const HashView& h, uint32_t payload) {
-  uint32_t p = integer_home(payload, h.pairs());
+  uint32_t p = payload & h.pair_mask();
   bool unused;
   if (holds_integer(h.group(p), HashView::place(p), payload, &unused)) return static_cast<int32_t>(p);
   if (unused) return -1 - static_cast<int32_t>(p);
@@ -159,7 +171,7 @@ bool find_integer_value_past_home(const ObjectSlot* s, uint32_t payload, Value* 
 // A key at its home is read from the line its probe loaded, without working out its place again.
 inline bool find_integer_value(const ObjectSlot* s, uint32_t payload, Value* out) {
   HashView h = view_of(s);
-  uint32_t p = integer_home(payload, h.pairs());
+  uint32_t p = payload & h.pair_mask();  // its home
   uint32_t q = group_number(p), j = p - PAIRS_PER_GROUP * q;
   const uint32_t* g = h.groups + GROUP_WORDS * q;
   uint32_t bits = g[0] >> (4 * j);
@@ -190,7 +202,9 @@ inline uint32_t first_unused_pair(const HashView& h, uint32_t p) {
 
 // Whether the hash must rehash before it takes one more entry: its insertion count has reached a
 // quarter of its data words.
-inline bool hash_is_full(const ObjectSlot* s) { return s->code >= (1 << (s->capacity - 2)); }
+inline bool hash_is_full(const ObjectSlot* s) {
+  return static_cast<uint32_t>(s->code) > PAIR_MASKS.of[s->capacity] / 2;  // code >= 2^(w-2)
+}
 
 // Stores `value` under the integer key `payload` when that needs neither a rehash nor a walk past the
 // key's home: the home holds the key (its value is replaced) or is unused (a new entry goes there).
@@ -201,7 +215,7 @@ inline bool hash_is_full(const ObjectSlot* s) { return s->code >= (1 << (s->capa
 [[gnu::always_inline]] inline bool store_integer_key_at_home(ObjectSlot* s, uint32_t payload, Value value) {
   if (hash_is_full(s)) return false;
   HashView h = view_of(s);
-  uint32_t p = integer_home(payload, h.pairs());
+  uint32_t p = payload & h.pair_mask();  // its home
   uint32_t q = group_number(p), j = p - PAIRS_PER_GROUP * q;
   uint32_t* g = h.groups + GROUP_WORDS * q;
   uint32_t bits = g[0] >> (4 * j);
