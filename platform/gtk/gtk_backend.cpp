@@ -73,7 +73,7 @@ static GdkCursor* cursors[CURSOR_SHAPE_COUNT];
 constexpr int32_t LARGEST_LOGICAL = 32767;  // widget sizes and positions are kept within X11's range
 // Paints run after input and posted calls, but before GTK lays out and draws the next frame.
 constexpr int PAINT_PRIORITY = G_PRIORITY_HIGH_IDLE + 10;
-constexpr int RESIZE_PRIORITY = G_PRIORITY_HIGH_IDLE;
+constexpr int RESIZE_PRIORITY = GDK_PRIORITY_REDRAW + 10;  // after the layout of the frame
 
 static int32_t fit32(int64_t v) {
   return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
@@ -502,6 +502,7 @@ static void set_rect(PlatformWindow* w, PlatformRect rect) {
     return;
   }
   w->rect = rect;
+  if (w->maximized) gtk_window_unmaximize(GTK_WINDOW(w->widget));  // a placed window is no longer maximized
   gtk_window_move(GTK_WINDOW(w->widget), clamp_logical(to_logical(rect.left, scale)),
                   clamp_logical(to_logical(rect.top, scale)));
   int32_t ox, oy;
@@ -895,7 +896,10 @@ static gboolean on_key_event(GtkWidget*, GdkEventKey* e, PlatformWindow* top) {
   bool down = e->type == GDK_KEY_PRESS;
   int32_t code = gtk_key_code(e->keyval, e->hardware_keycode);
   if (target->kind == PLATFORM_BUTTON && code != KEY_TAB) return FALSE;
-  if (handlers->key) handlers->key(target->user, down, code, key_modifiers(e->state, code, down));
+  // An input method that works apart from the application (IBus) hands back the keys it does not
+  // take, marked with this bit: they were reported already.
+  bool handed_back = e->state & GDK_MODIFIER_RESERVED_25_MASK;
+  if (handlers->key && !handed_back) handlers->key(target->user, down, code, key_modifiers(e->state, code, down));
   if (!top->dying) gtk_im_context_filter_keypress(top->input_method, e);
   return TRUE;
 }
