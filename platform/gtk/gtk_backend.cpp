@@ -286,6 +286,7 @@ static void create_button(PlatformWindow* w, const WindowRequest* request) {
   w->widget = gtk_button_new_with_label(request->title ? request->title : "");
   keep(w->widget, w);
   connect(w->widget, "clicked", on_clicked, w);
+  g_signal_connect_after(w->widget, "realize", reinterpret_cast<GCallback>(on_content_realize), w);
   connect(w->widget, "focus-in-event", on_focus_change, w);
   connect(w->widget, "focus-out-event", on_focus_change, w);
   if (request->default_button) gtk_widget_set_can_default(w->widget, TRUE);
@@ -575,8 +576,25 @@ static const char* const CURSOR_NAMES[CURSOR_SHAPE_COUNT] = {
     "move",  "ns-resize", "nesw-resize", "ew-resize", "nwse-resize", "wait",
 };
 
+// The GDK window a pointer shape goes on: a layout's own, or the input window a button keeps inside
+// its parent's window (null before the widget is realized).
+static GdkWindow* pointer_window(PlatformWindow* w) {
+  if (w->content) return bin_window(w);
+  GdkWindow* parent = gtk_widget_get_window(w->widget);
+  if (!parent || !gtk_widget_get_realized(w->widget)) return nullptr;
+  GdkWindow* found = nullptr;
+  GList* children = gdk_window_get_children(parent);
+  for (GList* c = children; c && !found; c = c->next) {
+    gpointer owner = nullptr;
+    gdk_window_get_user_data(GDK_WINDOW(c->data), &owner);
+    if (owner == w->widget) found = GDK_WINDOW(c->data);
+  }
+  g_list_free(children);
+  return found;
+}
+
 static void apply_cursor(PlatformWindow* w) {
-  GdkWindow* window = bin_window(w);
+  GdkWindow* window = pointer_window(w);
   if (!window) return;
   int32_t shape = w->cursor;
   if (shape > 0 && !cursors[shape])
