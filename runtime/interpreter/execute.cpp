@@ -943,6 +943,44 @@ dispatch_tag:
   }
   ZEL_INT_COMPARES(INC_LOOP, inc_loop)
 #undef INC_LOOP
+  CASE(op_dec_loop) {
+    ThreadedOp e = ENTRY(AT);
+    intptr_t i = h + e.local;
+    int32_t v = INT_AT(i);
+    FALL_BACK_UNLESS(v != INT32_MIN);
+    PUT_INT(i, v - 1);
+    pc = AT + e.operand;
+    DISPATCH();
+  }
+  // load L; load M; load N; op: pushes L and the result of the two others' slots, which the
+  // entry holds as offsets from the height before the sequence.
+#define LOAD_LOCAL_LOCAL_INT_OPERATOR(kind, op)                                                                        \
+  CASE(op_load_local_local_##op) {                                                                                     \
+    ThreadedOp e = ENTRY(AT);                                                                                          \
+    int32_t result;                                                                                                    \
+    FALL_BACK_UNLESS(cap - h >= 3 &&                                                                                   \
+                     apply_##op(INT_AT(h + static_cast<int16_t>(e.operand)), INT_AT(h + (e.operand >> 16)), &result)); \
+    COPY(h, h + e.local);                                                                                              \
+    PUT_INT(h + 1, result);                                                                                            \
+    h += 2;                                                                                                            \
+    pc += 3;                                                                                                           \
+    DISPATCH();                                                                                                        \
+  }
+#define LOAD_LOCAL_LOCAL_FLOAT_OPERATOR(kind, op)                                                              \
+  CASE(op_load_local_local_##op) {                                                                             \
+    FALL_BACK_UNLESS(cap - h >= 3);                                                                            \
+    ThreadedOp e = ENTRY(AT);                                                                                  \
+    float result = apply_##op(FLOAT_AT(h + static_cast<int16_t>(e.operand)), FLOAT_AT(h + (e.operand >> 16))); \
+    COPY(h, h + e.local);                                                                                      \
+    PUT_FLOAT(h + 1, result);                                                                                  \
+    h += 2;                                                                                                    \
+    pc += 3;                                                                                                   \
+    DISPATCH();                                                                                                \
+  }
+  ZEL_INT_OPERATORS(LOAD_LOCAL_LOCAL_INT_OPERATOR, load_local_local)
+  ZEL_FLOAT_OPERATORS(LOAD_LOCAL_LOCAL_FLOAT_OPERATOR, load_local_local)
+#undef LOAD_LOCAL_LOCAL_INT_OPERATOR
+#undef LOAD_LOCAL_LOCAL_FLOAT_OPERATOR
   // load L; load M: the second load reads after the first has pushed.
   CASE(op_load_load) {
     FALL_BACK_UNLESS(cap - h >= 2);

@@ -50,6 +50,7 @@ struct OperatorTags {
   uint16_t local_local[256];
   uint16_t to_local[256];
   uint16_t const_to_local[256];
+  uint16_t load_local_local[256];
 };
 constexpr OperatorTags make_operator_tags() {
   OperatorTags t{};
@@ -58,6 +59,7 @@ constexpr OperatorTags make_operator_tags() {
 #define ZEL_LOCAL_LOCAL_TAG(kind, op) t.local_local[OP_##op] = FUSED_local_local_##op;
 #define ZEL_TO_LOCAL_TAG(kind, op) t.to_local[OP_##op] = FUSED_to_local_##op;
 #define ZEL_CONST_TO_LOCAL_TAG(kind, op) t.const_to_local[OP_##op] = FUSED_const_to_local_##op;
+#define ZEL_LOAD_LOCAL_LOCAL_TAG(kind, op) t.load_local_local[OP_##op] = FUSED_load_local_local_##op;
   // The opcode enum spells the operators in capitals; these name them as the handlers do.
   constexpr uint8_t OP_add = OP_ADD, OP_sub = OP_SUB, OP_mul = OP_MUL, OP_add_mod = OP_ADD_MOD, OP_sub_mod = OP_SUB_MOD,
                     OP_mul_mod = OP_MUL_MOD, OP_div = OP_DIV, OP_rem = OP_REM, OP_shl = OP_SHL, OP_shr = OP_SHR,
@@ -80,6 +82,9 @@ constexpr OperatorTags make_operator_tags() {
   ZEL_INT_OPERATORS(ZEL_TO_LOCAL_TAG, to_local)
   ZEL_FLOAT_OPERATORS(ZEL_TO_LOCAL_TAG, to_local)
   ZEL_INT_OPERATORS(ZEL_CONST_TO_LOCAL_TAG, const_to_local)
+  ZEL_INT_OPERATORS(ZEL_LOAD_LOCAL_LOCAL_TAG, load_local_local)
+  ZEL_FLOAT_OPERATORS(ZEL_LOAD_LOCAL_LOCAL_TAG, load_local_local)
+#undef ZEL_LOAD_LOCAL_LOCAL_TAG
 #undef ZEL_LOCAL_TAG
 #undef ZEL_CONST_TAG
 #undef ZEL_LOCAL_LOCAL_TAG
@@ -120,9 +125,18 @@ bool match_after_load(const Cursor& start, ThreadedOp* out) {
         *out = fused(tag, start, after, local, unpushed);
         return true;
       }
-      // Of three loads before an operator, the last two go with it.
+      // Three loads before an operator: all at once where the last two read slots below the
+      // first push, else the last two go with the operator.
       Cursor fourth = after;
-      if (is_load(after.op()) && fourth.next() && OPERATOR_TAGS.local_local[fourth.op()]) return false;
+      if (is_load(after.op()) && fourth.next() && OPERATOR_TAGS.local_local[fourth.op()]) {
+        int32_t third = load_offset(after.op());
+        uint16_t tag = OPERATOR_TAGS.load_local_local[fourth.op()];
+        if (!tag || second > -2 || third > -3) return false;
+        int32_t slots = static_cast<int32_t>(static_cast<uint32_t>(1 + second) & 0xFFFF) |
+                        static_cast<int32_t>(static_cast<uint32_t>(2 + third) << 16);
+        *out = fused(tag, start, fourth, local, slots);
+        return true;
+      }
     }
     *out = fused(FUSED_load_load, start, c, local, second);
     return true;
@@ -175,6 +189,10 @@ bool match_increment_loop(const Cursor& start, ThreadedOp* out) {
   Cursor c = start;
   if (!c.next() || c.op() != OP_LOOP_I8) return false;
   int32_t target = jump_target(c.code + c.at, c.at);
+  if (start.op() == OP_DEC) {
+    *out = fused(FUSED_dec_loop, start, c, static_cast<int8_t>(c.code[start.at + 1]), target - start.at);
+    return true;
+  }
   uint16_t tag = FUSED_inc_loop;
   if (target >= 0 && target < c.end && is_load(c.code[target])) {  // (a load: no loops back here)
     uint16_t test = translate_at(c.code, target, c.end).tag;
@@ -193,7 +211,7 @@ ThreadedOp translate_at(const uint8_t* code, int32_t at, int32_t end) {
   bool matched = false;
   if (is_load(first))
     matched = match_after_load(c, &op);
-  else if (first == OP_INC)
+  else if (first == OP_INC || first == OP_DEC)
     matched = match_increment_loop(c, &op);
   else if (compare_index(first) >= 0)
     matched = compare_and_branch(c, FUSED_branch_if_lt, c, 0, 0, &op) || match_operator_store(c, &op);

@@ -19,9 +19,11 @@ namespace zel {
 //   local_<op>, const_<op>        load L; op and const K; op, for the integer and float operators,
 //                                 array_get and hash_get (a constant key is an integer)
 //   local_local_<op>              load L; load M; op, for the same operators
+//   load_local_local_<op>         load L; load M; load N; op, for the integer and float operators,
+//                                 where M and N name slots below the first push
 //   to_local_<op>                 op; store S, for the integer and float operators
 //   const_to_local_<op>           const K; op; store S, for the integer operators
-//   inc_loop                      inc L; loop_i8
+//   inc_loop, dec_loop            inc L; loop_i8 and dec L; loop_i8
 //   inc_loop_<cmp>                inc L; loop_i8 back to load M; const K; cmp; branch (the step and
 //                                 the test of a counting loop)
 //   load_load                     load L; load M
@@ -44,12 +46,13 @@ namespace zel {
   M(local, array_get) M(local, hash_get)                                                        \
   ZEL_INT_OPERATORS(M, const) ZEL_FLOAT_OPERATORS(M, const)                                     \
   M(const, array_get) M(const, hash_get)                                                        \
-  M(inc, loop) M(load, load)                                                                    \
+  M(inc, loop) M(dec, loop) M(load, load)                                                       \
   ZEL_INT_OPERATORS(M, local_local) ZEL_FLOAT_OPERATORS(M, local_local)                         \
   M(local_local, array_get) M(local_local, hash_get)                                            \
   ZEL_INT_OPERATORS(M, to_local) ZEL_FLOAT_OPERATORS(M, to_local)                               \
   ZEL_INT_OPERATORS(M, const_to_local)                                                          \
-  ZEL_INT_COMPARES(M, inc_loop)
+  ZEL_INT_COMPARES(M, inc_loop)                                                                 \
+  ZEL_INT_OPERATORS(M, load_local_local) ZEL_FLOAT_OPERATORS(M, load_local_local)
 // clang-format on
 
 // Tags 0..255 are the opcodes' own handlers; the fused ones follow.
@@ -59,8 +62,9 @@ enum FusedTag : uint16_t { FUSED_FIRST = 255, ZEL_FUSED_OPS(ZEL_FUSED_TAG) FUSED
 constexpr int32_t THREADED_TAG_COUNT = FUSED_END;
 
 // An entry: the handler's tag, the fused sequence's length in bytes, and its operands: `local`, the
-// offset of its (first) load or of its store; `operand`, the constant, the second load's offset or
-// the loop target's distance from the entry. Entries that are not the start of a fused sequence hold the opcode.
+// offset of its (first) load or of its store; `operand`, the constant, the second load's offset,
+// the loop target's distance from the entry, or the second and third loads' slots from the height
+// before the sequence as two 16-bit halves. Entries that are not the start of a fused sequence hold the opcode.
 struct ThreadedOp {
   uint16_t tag;
   int8_t local;

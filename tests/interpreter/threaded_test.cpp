@@ -96,6 +96,9 @@ Program make_program() {
     // load L; load M; op, also with both loads of one slot
     p.call_with_pairs(p.add("a, b", "return " + substitute(op.pattern, "a", "b") + ";"), INT_ARGUMENTS, n);
     p.call_with_each(p.add("a", "return " + substitute(op.pattern, "a", "a") + ";"), INT_ARGUMENTS, n);
+    // load L; load M; load N; op
+    p.call_with_pairs(p.add("a, b", "var x = 3; return x + (" + substitute(op.pattern, "a", "b") + ");"), INT_ARGUMENTS,
+                      n);
     // op; store S
     p.call_with_pairs(p.add("a, b", "var c = 0; c = " + substitute(op.pattern, "(a | 0)", "(b | 0)") + "; return c;"),
                       INT_ARGUMENTS, n);
@@ -128,6 +131,8 @@ Program make_program() {
     p.call_with_pairs(p.add("a, b", "return " + substitute(op.pattern, "{a + 0.0}", "b") + ";"), floats,
                       std::size(floats));
     p.call_with_pairs(p.add("a, b", "return " + substitute(op.pattern, "a", "b") + ";"), floats, std::size(floats));
+    p.call_with_pairs(p.add("a, b", "var x = 0.5; return {x + " + substitute(op.pattern, "a", "b") + "};"), floats,
+                      std::size(floats));
     p.call_with_pairs(
         p.add("a, b", "var c = 0.0; c = " + substitute(op.pattern, "{a + 0.0}", "{b + 0.0}") + "; return c;"), floats,
         std::size(floats));
@@ -160,6 +165,10 @@ Program make_program() {
   std::string count = p.add("a, b", "var c = 0; for (var i = a; i <= b; i++) { c++; } return c;");
   for (const char* from : {"2147483640", "2147483646", "2147483647"}) p.calls.push_back({count, {from, "2147483647"}});
   p.calls.push_back({count, {"-3", "4"}});
+  std::string down = p.add("a, b", "var c = 0; for (var i = a; i >= b; i--) { c++; } return c;");
+  for (const char* from : {"-2147483640", "-2147483647", "-2147483648"})
+    p.calls.push_back({down, {from, "-2147483648"}});
+  p.calls.push_back({down, {"4", "-3"}});
   // Recursion to the value stack's limit, with frames of each size up to 8 slots more, so that the
   // limit falls on each instruction of the fused sequences in turn.
   for (const char* shape : {"return F(n + 1) + n;", "var t = n; if (t < 1000000) { return F(t + 1) + t; } return 0;",
