@@ -770,8 +770,38 @@ static int32_t get_scroll_position(PlatformWindow* w, int32_t bar) {
   return bar >= 0 && bar <= 1 ? w->bar_state[bar].position : 0;
 }
 
+// Moves the backing's pixels by (dx, dy) in place (rows in the order that never reads a moved one).
+static void shift_backing(PlatformWindow* w, int32_t dx, int32_t dy) {
+  cairo_surface_flush(w->backing);
+  unsigned char* data = cairo_image_surface_get_data(w->backing);
+  int32_t stride = cairo_image_surface_get_stride(w->backing);
+  int32_t width = w->client_width, height = w->client_height;
+  int32_t span = width - (dx < 0 ? -dx : dx);
+  for (int32_t i = 0; i < height - (dy < 0 ? -dy : dy); i++) {
+    int32_t to = dy > 0 ? height - 1 - i : i;
+    int32_t from = to - dy;
+    memmove(data + static_cast<ptrdiff_t>(to) * stride + (dx > 0 ? dx : 0) * 4,
+            data + static_cast<ptrdiff_t>(from) * stride + (dx < 0 ? -dx : 0) * 4, static_cast<size_t>(span) * 4);
+  }
+  cairo_surface_mark_dirty(w->backing);
+}
+
+// Scrolling keeps what stays in view and damages only the strips that come into view (everything
+// when the move reaches past the canvas or nothing was painted yet).
 static void scroll_content(PlatformWindow* w, int32_t dx, int32_t dy) {
-  if (!w->dying && (dx || dy)) damage_all(w);
+  if (w->dying || w->kind != PLATFORM_CANVAS || (!dx && !dy)) return;
+  int64_t ax = dx < 0 ? -static_cast<int64_t>(dx) : dx, ay = dy < 0 ? -static_cast<int64_t>(dy) : dy;
+  if (!w->backing || w->damaged || ax >= w->client_width || ay >= w->client_height) {
+    damage_all(w);
+    return;
+  }
+  shift_backing(w, dx, dy);
+  int32_t cw = w->client_width, ch = w->client_height;
+  PlatformRect strips[2] = {dx > 0 ? PlatformRect{0, 0, dx, ch} : PlatformRect{cw + dx, 0, cw, ch},
+                            dy > 0 ? PlatformRect{0, 0, cw, dy} : PlatformRect{0, ch + dy, cw, ch}};
+  if (dx) invalidate(w, &strips[0]);
+  if (dy) invalidate(w, &strips[1]);
+  gtk_widget_queue_draw(w->content);
 }
 
 static int32_t scroll_request(GtkScrollType type) {
