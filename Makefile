@@ -11,7 +11,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 
 PACKAGES      = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev \
-                libgtk-3-dev libx11-dev libxtst-dev xvfb xauth
+                libgtk-3-dev libx11-dev libxtst-dev libxfixes-dev xvfb xauth
 ASAN_PACKAGES = clang libclang-rt-14-dev
 FORMAT_PACKAGES = clang-format-14
 BENCH_PACKAGES = lua5.4 bc libcairo2-dev

@@ -12,6 +12,7 @@
 //   resize WIDTH HEIGHT   close (asks the window to close)   wait MS
 //   capture X Y WIDTH HEIGHT FILE.png (0: to the edge)   expect-image X Y FILE.png (opaque pixels, exactly)
 //   expect-count X Y WIDTH HEIGHT RRGGBB N   exactly N pixels of the region show that color
+//   expect-cursor NAME    the pointer shows the cursor theme's cursor of that name ("pointer", "text")
 // Waiting steps give up after TIMEOUT_SECONDS (10).
 #include <time.h>
 
@@ -50,6 +51,7 @@ enum ActionKind {
   ACT_CAPTURE,
   ACT_EXPECT_IMAGE,
   ACT_EXPECT_COUNT,
+  ACT_EXPECT_CURSOR,
 };
 
 // Operand letters: n a number, b a button name, w a wheel direction, k a key symbol name, c a color
@@ -80,6 +82,7 @@ const ActionShape ACTION_SHAPES[] = {
     {"capture", ACT_CAPTURE, "nnnnf"},
     {"expect-image", ACT_EXPECT_IMAGE, "nnf"},
     {"expect-count", ACT_EXPECT_COUNT, "nnnncn"},
+    {"expect-cursor", ACT_EXPECT_CURSOR, "t"},
 };
 
 struct NamedValue {
@@ -407,6 +410,10 @@ bool run_action(Run* run, const Action& action, std::string* error) {
     case ACT_CAPTURE: return capture(*run, action, error);
     case ACT_EXPECT_IMAGE: return expect_image(*run, action, error);
     case ACT_EXPECT_COUNT: return expect_count(*run, action, error);
+    case ACT_EXPECT_CURSOR:
+      if (wait_until(*run, [&] { return cursor_name(run->session) == action.text; })) return true;
+      *error = "the pointer shows the cursor \"" + cursor_name(run->session) + "\"";
+      return false;
   }
   return false;
 }

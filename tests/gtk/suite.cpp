@@ -192,6 +192,7 @@ bool start_display(const std::string& work, Child* server) {
     return false;
   }
   printf("Xvfb on display %s\n", display.c_str());
+  fflush(stdout);
   return true;
 }
 

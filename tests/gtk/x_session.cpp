@@ -8,8 +8,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 
+#include <unistd.h>
 #include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +40,13 @@ XSession* open_x_session() {
   int event_base, error_base, major, minor;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
     fprintf(stderr, "zel_gtk_driver: the display has no XTest extension\n");
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  int fixes_major = 2, fixes_minor = 0;
+  if (!XFixesQueryExtension(display, &event_base, &error_base) ||
+      !XFixesQueryVersion(display, &fixes_major, &fixes_minor) || fixes_major < 2) {
+    fprintf(stderr, "zel_gtk_driver: the display has no XFixes 2 extension\n");
     XCloseDisplay(display);
     return nullptr;
   }
@@ -269,7 +279,35 @@ bool type_text(XSession* session, const std::u32string& text) {
 
 // ---- What a window manager would do --------------------------------------------------------------------
 
+// Whether `window` is `ancestor` or lies inside it.
+static bool is_inside(Display* display, Window window, Window ancestor) {
+  while (window && window != ancestor) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    if (window == root) return false;
+    window = parent;
+  }
+  return window == ancestor;
+}
+
+static bool has_focus_inside(XSession* session, Window window) {
+  Window focused;
+  int revert;
+  XGetInputFocus(session->display, &focused, &revert);
+  return focused > PointerRoot && is_inside(session->display, focused, window);
+}
+
+// Like a window manager, leaves the focus alone when it is in the window already: toolkits move it
+// to a child window of their own, and taking it back from there reports a loss and a gain. Without
+// a window manager a toolkit may focus a window it has just shown; that is waited for a little
+// first, so that the two never cross.
 void focus_window(XSession* session, unsigned long window) {
+  for (int32_t waited = 0; waited < 300; waited += 20) {
+    if (has_focus_inside(session, window)) return;
+    usleep(20000);
+  }
   XSetInputFocus(session->display, window, RevertToPointerRoot, CurrentTime);
   XSync(session->display, False);
 }
@@ -290,6 +328,13 @@ void request_close(XSession* session, unsigned long window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(session->display, window, False, NoEventMask, &event);
   XSync(session->display, False);
+}
+
+std::string cursor_name(XSession* session) {
+  XFixesCursorImage* image = XFixesGetCursorImage(session->display);
+  std::string name = image && image->name ? image->name : "";
+  if (image) XFree(image);
+  return name;
 }
 
 // ---- Pixels --------------------------------------------------------------------------------------------

@@ -42,6 +42,9 @@ void focus_window(XSession* session, unsigned long window);
 void resize_window(XSession* session, unsigned long window, int32_t width, int32_t height);
 void request_close(XSession* session, unsigned long window);
 
+// The name of the cursor the pointer shows now (as the cursor theme calls it; "" for unnamed ones).
+std::string cursor_name(XSession* session);
+
 // The client area's pixels as opaque ARGB words, row after row; empty when the region cannot be read.
 std::vector<uint32_t> capture_window(XSession* session, unsigned long window, int32_t x, int32_t y, int32_t width,
                                      int32_t height);
