@@ -677,7 +677,9 @@ static bool fit_backing(PlatformWindow* w) {
 
 static void present(PlatformWindow* w, int32_t x, int32_t y, int32_t width, int32_t height, const uint32_t* pixels,
                     int32_t stride) {
-  if (w->dying || w->kind != PLATFORM_CANVAS || !pixels || width <= 0 || height <= 0 || stride < width) return;
+  if (w->dying || w->kind != PLATFORM_CANVAS || !pixels || width <= 0 || height <= 0 || stride < width ||
+      stride > INT32_MAX / 4)
+    return;
   if (!fit_backing(w)) return;
   // The GUI's pixels are premultiplied ARGB words, which is CAIRO_FORMAT_ARGB32: wrapped, not converted.
   cairo_surface_t* source = cairo_image_surface_create_for_data(
