@@ -122,6 +122,8 @@ int32_t gtk_key_code(uint32_t keyval, uint16_t hardware_code) {
       if (GTK_KEY_TABLE[i].keyval == keyval || GTK_KEY_TABLE[i].other_keyval == keyval)
         return GTK_KEY_TABLE[i].key_code;
   }
+  // Keypad keys outside the table (the middle key without Num Lock) have no code of their own.
+  if (keyval >= GDK_KEY_KP_Space && keyval <= GDK_KEY_KP_9) return KEY_NONE;
   for (int32_t i = 0; i < GTK_KEY_TABLE_SIZE; i++)
     if (GTK_KEY_TABLE[i].hardware_code == hardware_code) return GTK_KEY_TABLE[i].key_code;
   return KEY_NONE;

@@ -57,6 +57,7 @@ TEST(GtkKeyTable, MapsKeyValuesShiftedFormsAndHardwareCodes) {
       {GDK_KEY_Super_R, 134, KEY_RIGHT_SUPER},
       {GDK_KEY_Page_Down, 117, KEY_PAGE_DOWN},
       {GDK_KEY_KP_Divide, 106, KEY_NUMPAD_DIVIDE},
+      {GDK_KEY_KP_Begin, 84, KEY_NONE},    // the keypad's middle key without Num Lock
       {GDK_KEY_AudioMute, 121, KEY_NONE},  // outside the table
   };
   for (const Case& c : cases) EXPECT_EQ(gtk_key_code(c.keyval, c.hardware), c.code) << "key value " << c.keyval;
