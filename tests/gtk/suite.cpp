@@ -8,6 +8,8 @@
 // runs first in the same folder (its standard error must equal `headless_stderr`, empty if that file
 // is missing), so that the actions can compare what the display shows with the headless snapshots.
 // An `environment` file holds NAME=VALUE lines set for the application on the display only.
+// No window manager runs: the driver focuses, resizes and closes windows as one would. Showing a
+// window maximized or minimized is a request to a window manager, so no case covers it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,8 +36,9 @@
 namespace zel {
 namespace {
 
-constexpr double CASE_SECONDS = 40;        // one case, all its runs together
-constexpr double EXIT_GRACE_SECONDS = 10;  // for zel to end once the driver is done
+constexpr double CASE_SECONDS = 40;              // one case, all its runs together
+constexpr double EXIT_GRACE_SECONDS = 10;        // for zel to end once the driver is done
+constexpr double DRIVER_AFTER_EXIT_SECONDS = 3;  // for the driver to finish once zel has ended
 constexpr const char* DRIVER_STEP_TIMEOUT = "10";
 
 double now_seconds() {
@@ -267,6 +270,23 @@ std::vector<std::string> read_environment(const std::string& path) {
   return lines;
 }
 
+// Waits for the driver until `deadline`, but not much longer than the application lives: once zel
+// has ended, steps that wait for its windows could only time out. Says why when it stops waiting.
+void wait_driver(Child* driver, Child* zel, double deadline, std::string* failure) {
+  double zel_ended = 0;
+  while (!wait_child(driver, std::min(deadline, now_seconds() + 0.05))) {
+    if (now_seconds() >= deadline) {
+      *failure += "the driver did not finish in time\n";
+      return;
+    }
+    if (!zel_ended && wait_child(zel, now_seconds())) zel_ended = now_seconds();
+    if (zel_ended && now_seconds() > zel_ended + DRIVER_AFTER_EXIT_SECONDS) {
+      *failure += "zel ended before the actions were done\n";
+      return;
+    }
+  }
+}
+
 // The application on the display with the driver playing the actions against it.
 void run_on_display(const Suite& suite, const std::string& source, const std::string& folder, double deadline,
                     std::string* failure) {
@@ -275,10 +295,12 @@ void run_on_display(const Suite& suite, const std::string& source, const std::st
                           read_environment(source + "/environment"));
   Child driver =
       start_child({suite.driver, source + "/actions", DRIVER_STEP_TIMEOUT}, folder, nullptr, driver_err.c_str());
-  if (!wait_child(&driver, deadline)) *failure += "the driver did not finish\n";
+  wait_driver(&driver, &zel, deadline, failure);
   kill_child(&driver);
   if (driver.status != 0) *failure += "the driver failed:\n" + read_file(driver_err);
-  if (!wait_child(&zel, std::min(deadline, now_seconds() + EXIT_GRACE_SECONDS))) *failure += "zel did not end\n";
+  // An application whose actions failed was not asked to end: it is not waited for long.
+  double grace = driver.status == 0 ? EXIT_GRACE_SECONDS : 1;
+  if (!wait_child(&zel, std::min(deadline, now_seconds() + grace))) *failure += "zel did not end\n";
   kill_child(&zel);
   int32_t wanted = file_exists(source + "/fails") ? 1 : 0;
   if (zel.status != wanted)
