@@ -288,5 +288,39 @@ TEST_F(ThreadedTest, FusedSequencesMeetAFullStackAsTheirInstructions) {
   }
 }
 
+// Code added after the last compile (each native registered adds a byte) gets its entries when a
+// run starts; without memory for them the run fails with "out of memory", and the next run works.
+TEST_F(ThreadedTest, EntriesMadeWhenARunStartsFailCleanlyWithoutMemory) {
+  bool reported = false;
+  for (int64_t n = 0; n < 16 && !reported; n++) {
+    destroy_heap(heap);
+    heap = create_heap();
+    compile("function f(a) { return a + 1; }");
+    // Natives until the entries must grow.
+    for (int32_t k = 0; heap->code_length <= heap->threaded_capacity; k++) {
+      std::string name = "later" + std::to_string(k) + "#0";
+      ASSERT_NE(register_native(heap, name.c_str(),
+                                [](Heap*, Value*, int32_t, const Value*, uintptr_t) { return make_int(0); }),
+                nullptr);
+    }
+    Value error;
+    Value args[] = {make_int(41)};
+    fail_allocation_after(n);
+    Value result = call_function_by_name_array(heap, script, "f#1", &error, args);
+    fail_allocation_after(-1);
+    reported = value_text(heap, error).find("out of memory") != std::string::npos;
+    if (reported) {
+      EXPECT_EQ(value_text(heap, result), "0");
+    }
+    EXPECT_EQ(heap->slots[VALUE_STACK_INDEX].length, 0);
+    EXPECT_EQ(heap->handler_count, 0);
+    result = call_function_by_name_array(heap, script, "f#1", &error, args);
+    EXPECT_EQ(value_text(heap, result), "42");
+    EXPECT_EQ(value_text(heap, error), "0");
+    EXPECT_EQ(heap->threaded_length, heap->code_length);
+  }
+  EXPECT_TRUE(reported);
+}
+
 }  // namespace
 }  // namespace zel
