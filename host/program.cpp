@@ -10,9 +10,9 @@
 
 #include "gui/gui.h"
 #include "host/check.h"
+#include "host/desktop.h"
 #include "host/host.h"
 #include "image/png.h"
-#include "platform/gtk/gtk_backend.h"
 #include "platform/headless/event_script.h"
 #include "platform/headless/headless.h"
 #include "platform/platform.h"
@@ -167,14 +167,8 @@ static bool write_snapshot(PlatformWindow* window, const char* path, void*) {
 // init#0 runs, and the message loop runs until the program ends. Without a display a desktop run ends
 // at once with one line saying so.
 static int32_t run_application(bool headless, EventScript* script) {
-  if (!headless) {
-    char problem[256];
-    if (!gtk_open_display(problem, sizeof problem)) {
-      fprintf(stderr, "zel: %s; run zel --headless to go without one\n", problem);
-      return 1;
-    }
-  }
-  if (!gui_start(headless ? headless_window_system() : gtk_window_system())) return 1;
+  const WindowSystem* system = headless ? headless_window_system() : open_desktop_window_system();
+  if (!system || !gui_start(system)) return 1;
   if (!app_main()) {
     free_event_script(script);
     return 1;

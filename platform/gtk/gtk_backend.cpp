@@ -1259,7 +1259,7 @@ static bool start(const WindowHandlers* h) {
 
 static WindowMetrics metrics() { return measured; }
 
-bool gtk_open_display(char* problem, size_t size) {
+static bool open_display(char* problem, size_t size) {
   const char* x11 = getenv("DISPLAY");
   const char* wayland = getenv("WAYLAND_DISPLAY");
   if ((!x11 || !*x11) && (!wayland || !*wayland)) {
@@ -1332,6 +1332,10 @@ static const WindowSystem GTK_SYSTEM = {
     .render_glyph = nullptr,
 };
 
-const WindowSystem* gtk_window_system() { return &GTK_SYSTEM; }
-
 }  // namespace zel
+
+// The one symbol the module exports (the build hides every other one).
+extern "C" __attribute__((visibility("default"))) const zel::WindowSystem* zel_gtk_window_system(char* problem,
+                                                                                                 size_t size) {
+  return zel::open_display(problem, size) ? &zel::GTK_SYSTEM : nullptr;
+}

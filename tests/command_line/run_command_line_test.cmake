@@ -76,6 +76,50 @@ foreach(case IN LISTS no_display_cases)
                            "--- stdout ---\n${out}\n--- stderr ---\n${err}\n")
   endif()
 endforeach()
+# GTK is loaded, from the backend's module, only by a plain run that has a display to open: headless
+# runs, checks and listings never load it, even with a display named. The dynamic loader's log of the
+# files it opens (LD_DEBUG=files, on the standard error stream) shows it; the plain run proves that
+# the log would name the module if it were loaded.
+set(loading_cases
+  "0|--headless^examples/hello"
+  "0|check^examples/hello"
+  "0|--list^examples/hello"
+  "1|examples/hello")
+foreach(case IN LISTS loading_cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 loads)
+  list(GET fields 1 arguments)
+  string(REPLACE "^" ";" arguments "${arguments}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=WAYLAND_DISPLAY DISPLAY=:7919 LD_DEBUG=files ${ZEL}
+                          ${arguments}
+                  WORKING_DIRECTORY ${SOURCE} OUTPUT_QUIET ERROR_VARIABLE err TIMEOUT 20)
+  set(loaded 0)
+  if(err MATCHES "libzel_gtk|libgtk-3")
+    set(loaded 1)
+  endif()
+  if(NOT loaded EQUAL loads)
+    string(APPEND failures "\n[loading GTK] zel ${arguments} with DISPLAY=:7919: GTK loaded: ${loaded} (expected "
+                           "${loads})\n--- stderr ---\n${err}\n")
+  endif()
+endforeach()
+# A plain run whose backend module is missing (a copy of zel away from the build tree) says which module
+# it could not load and why, in one line, and ends with status 1.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/bin)
+file(REAL_PATH ${WORK} work)
+file(COPY ${ZEL} DESTINATION ${work}/bin)
+get_filename_component(program ${ZEL} NAME)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=WAYLAND_DISPLAY DISPLAY=:7919 ${work}/bin/${program}
+                        examples/hello
+                WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE actual_status OUTPUT_VARIABLE out ERROR_VARIABLE err
+                TIMEOUT 20)
+string(FIND "${err}" "zel: cannot load the GTK backend ${work}/" at)
+if(NOT actual_status STREQUAL 1 OR NOT out STREQUAL "" OR NOT at EQUAL 0 OR
+   NOT err MATCHES "/libzel_gtk\\.so: cannot open shared object file: No such file or directory\n$")
+  string(APPEND failures "\n[missing module] ${work}/bin/${program} examples/hello: status ${actual_status} "
+                         "(expected 1)\n--- stdout ---\n${out}\n--- stderr ---\n${err}\n")
+endif()
+file(REMOVE_RECURSE ${WORK})
 # A listing that cannot be written (here to a full device) fails instead of reporting success.
 if(EXISTS /dev/full)
   execute_process(COMMAND ${ZEL} --list examples/hello WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE actual_status
