@@ -53,8 +53,9 @@ test: build
 run: build
 	cd $(APP) && $(abspath $(BUILD))/host/zel
 
-# Installs zel into $(PREFIX)/bin and its guides and examples into $(PREFIX)/share/doc/zel (DESTDIR is
-# honoured for staged installs). The prefix is configured into the build, so that --help names it.
+# Installs zel into $(PREFIX)/bin, its GTK backend module into $(PREFIX)/lib/zel (zel finds it from its
+# own folder) and its guides and examples into $(PREFIX)/share/doc/zel (DESTDIR is honoured for staged
+# installs). The prefix is configured into the build, so that --help names it.
 install: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) -j $(JOBS) --target zel

@@ -77,8 +77,9 @@ static GtkModuleEntry load_gtk_module() {
 const WindowSystem* open_desktop_window_system() {
   char problem[256];
   if (!display_named()) {
-    fprintf(stderr, "zel: no display to open windows on (DISPLAY and WAYLAND_DISPLAY are unset); run zel --headless "
-                    "to go without one\n");
+    fprintf(stderr,
+            "zel: no display to open windows on (DISPLAY and WAYLAND_DISPLAY are unset); run zel --headless "
+            "to go without one\n");
     return nullptr;
   }
   GtkModuleEntry open_gtk = load_gtk_module();
