@@ -120,7 +120,8 @@ static PlatformRect content_area(const PlatformWindow* w) {
   return c;
 }
 
-static char* copy_text(const char* text) {
+// A malloc'd copy of a UTF-8 text (null counts as empty), or null when memory runs out.
+char* headless_copy_text(const char* text) {
   size_t length = text ? strlen(text) : 0;
   char* copy = static_cast<char*>(malloc(length + 1));
   if (!copy) return nullptr;
@@ -173,8 +174,8 @@ static PlatformWindow* create_window(const WindowRequest* request) {
   if (!grow_window_table()) return nullptr;
   PlatformWindow* w = static_cast<PlatformWindow*>(calloc(1, sizeof(PlatformWindow)));
   if (!w) return nullptr;
-  w->title = copy_text(request->title);
-  w->status_text = copy_text("");
+  w->title = headless_copy_text(request->title);
+  w->status_text = headless_copy_text("");
   if (!w->title || !w->status_text) {
     free(w->title);
     free(w->status_text);
@@ -261,7 +262,7 @@ static void destroy_window(PlatformWindow* w) {
 }
 
 static void set_title(PlatformWindow* w, const char* text) {
-  char* copy = copy_text(text);
+  char* copy = headless_copy_text(text);
   if (!copy) return;
   free(w->title);
   w->title = copy;
@@ -269,7 +270,7 @@ static void set_title(PlatformWindow* w, const char* text) {
 
 static void set_status_text(PlatformWindow* w, const char* text) {
   if (!w->status_bar) return;
-  char* copy = copy_text(text);
+  char* copy = headless_copy_text(text);
   if (!copy) return;
   free(w->status_text);
   w->status_text = copy;
@@ -618,14 +619,14 @@ static int32_t message_box(PlatformWindow*, int32_t buttons, int32_t, const char
 }
 
 static bool set_clipboard_text(const char* text) {
-  char* copy = copy_text(text);
+  char* copy = headless_copy_text(text);
   if (!copy) return false;
   free(clipboard);
   clipboard = copy;
   return true;
 }
 
-static char* get_clipboard_text() { return clipboard ? copy_text(clipboard) : nullptr; }
+static char* get_clipboard_text() { return clipboard ? headless_copy_text(clipboard) : nullptr; }
 
 // Every glyph is a 5 x 9 box on the baseline with an advance of 6; spaces are empty.
 static bool render_glyph(PlatformFont*, uint32_t code_point, GlyphMetrics* m, uint32_t* coverage) {

@@ -15,6 +15,8 @@ PlatformWindow* headless_top_level(PlatformWindow* window);
 // A top-level window made with the menu bar slot and not being destroyed.
 bool headless_takes_menu_bar(PlatformWindow* window);
 bool headless_window_dying(PlatformWindow* window);
+// A malloc'd copy of a UTF-8 text (null counts as empty), or null when memory runs out.
+char* headless_copy_text(const char* text);
 
 PlatformMenu* headless_create_menu(bool menu_bar);
 void headless_destroy_menu(PlatformMenu* menu);

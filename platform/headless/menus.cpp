@@ -52,15 +52,6 @@ static Menu* menu_of(PlatformMenu* handle) {
   return number >= 1 && number <= static_cast<uintptr_t>(menu_count) ? menus[number - 1] : nullptr;
 }
 
-static char* copy_text(const char* text) {
-  size_t length = text ? strlen(text) : 0;
-  char* copy = static_cast<char*>(malloc(length + 1));
-  if (!copy) return nullptr;
-  if (length) memcpy(copy, text, length);
-  copy[length] = 0;
-  return copy;
-}
-
 static bool grow_menu_table() {
   if (menu_count < menu_capacity) return true;
   if (menu_capacity > INT32_MAX / 2) return false;
@@ -143,7 +134,7 @@ bool headless_insert_menu_item(PlatformMenu* handle, int32_t position, const cha
   if (!m || position < -1) return false;
   Menu* sub = nullptr;
   if (submenu && (!(sub = menu_of(submenu)) || !can_hold(m, sub))) return false;
-  char* copy = copy_text(text);
+  char* copy = headless_copy_text(text);
   if (!copy) return false;
   if (!insert_item(m, position, MenuItem{copy, sub})) {
     free(copy);
