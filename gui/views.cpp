@@ -48,10 +48,9 @@ static ViewRecord* read_view(Heap* heap, Value* error, Value value) {
 
 static bool is_scrollable(const ViewRecord* v) { return v->kind == VIEW_CANVAS && (v->flags & CANVAS_SCROLLABLE); }
 
-// Unlinks a child from its parent and drops the reference view_add#2 took.
-void unlink_view(ViewRecord* view) {
+// Takes a linked view out of its parent's list of children.
+static void detach_from_siblings(ViewRecord* view) {
   ViewRecord* parent = view->parent;
-  if (!parent) return;
   if (view->previous_sibling)
     view->previous_sibling->next_sibling = view->next_sibling;
   else
@@ -61,6 +60,12 @@ void unlink_view(ViewRecord* view) {
   else
     parent->last_child = view->previous_sibling;
   view->parent = view->previous_sibling = view->next_sibling = nullptr;
+}
+
+// Unlinks a child from its parent and drops the reference view_add#2 took.
+void unlink_view(ViewRecord* view) {
+  if (!view->parent) return;
+  detach_from_siblings(view);
   remove_external_ref(view->heap, view->value);
 }
 
@@ -93,17 +98,7 @@ static void release_view(void* pointer) {
     child->saved_focus = nullptr;
     unlink_view(child);
   }
-  if (view->parent) {  // cannot be linked while collected, but keep the tree sound
-    ViewRecord* parent = view->parent;
-    if (view->previous_sibling)
-      view->previous_sibling->next_sibling = view->next_sibling;
-    else
-      parent->first_child = view->next_sibling;
-    if (view->next_sibling)
-      view->next_sibling->previous_sibling = view->previous_sibling;
-    else
-      parent->last_child = view->previous_sibling;
-  }
+  if (view->parent) detach_from_siblings(view);  // cannot be linked while collected, but keep the tree sound
   free(view->title);
   free(view);
 }

@@ -255,6 +255,16 @@ static void grow_in_place_order(const HashView& old, const HashView& fresh, uint
     fresh.append_order(static_cast<int32_t>(k), old.order(static_cast<int32_t>(k)));
 }
 
+// Fresh, empty storage of 2^w pairs seen as a view; `data` is the block to free it by. False when
+// memory runs out.
+static bool allocate_view(int32_t w, HashView* fresh, void** data) {
+  *fresh = HashView{nullptr, nullptr, w};
+  allocate_hash_storage(w, &fresh->order_list, data);
+  if (!fresh->order_list) return false;
+  fresh->groups = static_cast<uint32_t*>(*data);
+  return true;
+}
+
 static int32_t rehash(Heap* heap, ObjectSlot* s) {
   int32_t w = s->capacity;
   int32_t next_w = s->length >= (1 << w) / 4 ? w + 1 : w;
@@ -262,10 +272,8 @@ static int32_t rehash(Heap* heap, ObjectSlot* s) {
     return ERROR_OUT_OF_MEMORY;
   HashView old = view_of(s);
   void* fresh_data = nullptr;
-  HashView fresh{nullptr, nullptr, next_w};
-  allocate_hash_storage(next_w, &fresh.order_list, &fresh_data);
-  if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
-  fresh.groups = static_cast<uint32_t*>(fresh_data);
+  HashView fresh;
+  if (!allocate_view(next_w, &fresh, &fresh_data)) return ERROR_OUT_OF_MEMORY;
   uint32_t inserted = static_cast<uint32_t>(s->code);
   if (next_w == w + 1 && s->length == s->code && entries_stay_when_grown(old)) {
     grow_in_place_order(old, fresh, inserted);
@@ -398,10 +406,8 @@ static int32_t grow_unplaced(Heap* heap, ObjectSlot* s) {
     return ERROR_OUT_OF_MEMORY;
   HashView old = view_of(s);
   void* fresh_data = nullptr;
-  HashView fresh{nullptr, nullptr, w};
-  allocate_hash_storage(w, &fresh.order_list, &fresh_data);
-  if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
-  fresh.groups = static_cast<uint32_t*>(fresh_data);
+  HashView fresh;
+  if (!allocate_view(w, &fresh, &fresh_data)) return ERROR_OUT_OF_MEMORY;
   for (int32_t k = 0; k < s->code; k++) {
     uint32_t p = static_cast<uint32_t>(k);
     fresh.fill(p, old.key(p), old.value(p));
@@ -431,10 +437,8 @@ int32_t append_unplaced_hash_entry(Heap* heap, ObjectSlot* s, Value key, Value v
 int32_t place_hash_entries(Heap* heap, ObjectSlot* s) {
   HashView old = view_of(s);
   void* fresh_data = nullptr;
-  HashView fresh{nullptr, nullptr, s->capacity};
-  allocate_hash_storage(s->capacity, &fresh.order_list, &fresh_data);
-  if (!fresh.order_list) return ERROR_OUT_OF_MEMORY;
-  fresh.groups = static_cast<uint32_t*>(fresh_data);
+  HashView fresh;
+  if (!allocate_view(s->capacity, &fresh, &fresh_data)) return ERROR_OUT_OF_MEMORY;
   for (int32_t k = 0; k < s->code; k++) {
     uint32_t from = old.order(k);
     Value key = old.key(from);
